@@ -1,0 +1,11 @@
+# Writes a linker version script that exports exactly the names of the module definition.
+file(STRINGS ${DEF} lines)
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "DllMain")
+      string(APPEND names "    ${CMAKE_MATCH_1};\n")
+    endif()
+  endif()
+endforeach()
+file(WRITE ${MAP} "QUORVEL_1 {\n  global:\n${names}  local:\n    *;\n};\n")

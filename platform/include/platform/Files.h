@@ -1,0 +1,33 @@
+// File Manager and C runtime subset: full paths, Pascal strings, file specifications.
+#pragma once
+
+#include "platform/MacTypes.h"
+
+// A file specification. The name holds the whole path (at most 255 bytes) as a
+// length-prefixed string; vRefNum and parID are kept for the callers that pass them.
+struct FSSpec {
+  SInt16 vRefNum;
+  SInt32 parID;
+  Str255 name;
+};
+using FSSpecPtr = FSSpec*;
+
+// Absolute path of relPath in absPath (maxLength bytes): relative paths are taken from the
+// current directory, "." and ".." are folded, links are not resolved. A null or empty relPath
+// gives the current directory. Returns absPath, or null when the result does not fit.
+// With a null absPath a buffer is allocated with malloc (the caller frees it).
+char* _fullpath(char* absPath, const char* relPath, std::size_t maxLength);
+
+// Copies a C string into a length-prefixed string, cut to 255 bytes.
+void c2pstrcpy(Str255 dst, const char* src);
+// Copies a length-prefixed string into a C string (dst must hold 256 bytes).
+void p2cstrcpy(char* dst, ConstStr255Param src);
+
+// Fills spec for fileName (a full path). Returns fnfErr when the file does not exist yet
+// (spec is still filled, as for a file about to be created), dirNFErr when its directory
+// does not exist, bdNamErr for an empty name.
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec);
+
+// Win32 file calls: non-zero on success.
+int DeleteFileA(const char* path);
+int MoveFileA(const char* existingPath, const char* newPath);

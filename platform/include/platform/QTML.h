@@ -1,0 +1,17 @@
+// Start-up and shut-down of the media layer, and its version.
+#pragma once
+
+#include "platform/MacTypes.h"
+
+constexpr OSType gestaltQuickTime = FOUR_CHAR_CODE("qtim");
+// Compatibility version this media layer answers to gestaltQuickTime.
+constexpr SInt32 kMediaLayerVersion = 0x07008000;
+
+// Starts the media layer: checks that the H.264 encoder and the audio codecs it relies on
+// can be used. 0 when started; a non-zero result means nothing was started.
+OSErr InitializeQTML(long flags);
+void TerminateQTML(void);
+OSErr Gestalt(OSType selector, SInt32* response);
+
+// Number of InitializeQTML calls not yet matched by TerminateQTML.
+int QTMLStartCount(void);

@@ -1,0 +1,82 @@
+// The byte stream the movie file layer reads and writes: files, memory, and test doubles.
+// Every call returns an OSErr; multi-byte values on the stream are big-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/MacTypes.h"
+
+namespace quorvel::movie {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads exactly size bytes or fails: eofErr when the stream ends first.
+  virtual OSErr Read(void* buffer, std::size_t size) = 0;
+  // Writes all of data or fails; a failed write leaves the position undefined.
+  virtual OSErr Write(const void* data, std::size_t size) = 0;
+  virtual OSErr Seek(UInt64 position) = 0;
+  virtual OSErr Tell(UInt64* position) = 0;
+  virtual OSErr GetSize(UInt64* size) = 0;
+  // Cuts (or extends with zeros) the stream to size bytes.
+  virtual OSErr Truncate(UInt64 size) = 0;
+  // Sends buffered bytes on to the device and reports errors the device kept back.
+  virtual OSErr Flush() { return noErr; }
+  virtual bool IsSeekable() const { return true; }
+
+  OSErr ReadU8(UInt8* value);
+  OSErr ReadU16(UInt16* value);
+  OSErr ReadU32(UInt32* value);
+  OSErr ReadU64(UInt64* value);
+  OSErr WriteU8(UInt8 value);
+  OSErr WriteU16(UInt16 value);
+  OSErr WriteU32(UInt32 value);
+  OSErr WriteU64(UInt64 value);
+};
+
+// A stream over bytes in memory; it grows as it is written.
+class MemoryByteStream final : public ByteStream {
+ public:
+  MemoryByteStream() = default;
+  explicit MemoryByteStream(std::vector<UInt8> bytes) : bytes_(std::move(bytes)) {}
+  MemoryByteStream(const UInt8* data, std::size_t size) : bytes_(data, data + size) {}
+
+  OSErr Read(void* buffer, std::size_t size) override;
+  OSErr Write(const void* data, std::size_t size) override;
+  OSErr Seek(UInt64 position) override;
+  OSErr Tell(UInt64* position) override;
+  OSErr GetSize(UInt64* size) override;
+  OSErr Truncate(UInt64 size) override;
+
+  const std::vector<UInt8>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<UInt8> bytes_;
+  std::size_t position_ = 0;
+};
+
+// Big-endian loads and stores on memory.
+inline UInt16 LoadU16(const UInt8* p) { return static_cast<UInt16>((p[0] << 8) | p[1]); }
+inline UInt32 LoadU32(const UInt8* p) {
+  return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
+}
+inline UInt64 LoadU64(const UInt8* p) { return (UInt64(LoadU32(p)) << 32) | LoadU32(p + 4); }
+inline void StoreU16(UInt8* p, UInt16 v) {
+  p[0] = UInt8(v >> 8);
+  p[1] = UInt8(v);
+}
+inline void StoreU32(UInt8* p, UInt32 v) {
+  p[0] = UInt8(v >> 24);
+  p[1] = UInt8(v >> 16);
+  p[2] = UInt8(v >> 8);
+  p[3] = UInt8(v);
+}
+inline void StoreU64(UInt8* p, UInt64 v) {
+  StoreU32(p, UInt32(v >> 32));
+  StoreU32(p + 4, UInt32(v));
+}
+
+}  // namespace quorvel::movie

@@ -1,0 +1,131 @@
+// POSIX file stream. Writes loop until every byte is out, so a short write that is
+// followed by ENOSPC or EFBIG surfaces as an error rather than as a silent cut.
+#include "FileByteStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvel::movie {
+
+OSErr OSErrFromErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return dskFulErr;
+    case EACCES:
+    case EPERM:
+      return permErr;
+    case EROFS:
+      return wPrErr;
+    case ENOENT:
+    case ENOTDIR:
+      return dirNFErr;
+    case EEXIST:
+    case EISDIR:
+      return dupFNErr;
+    case ENAMETOOLONG:
+      return bdNamErr;
+    case ENOMEM:
+      return memFullErr;
+    default:
+      return ioErr;
+  }
+}
+
+OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? fnfErr : OSErrFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return paramErr;  // only regular files hold movies
+  }
+  out->reset(new FileByteStream(fd));
+  return noErr;
+}
+
+OSErr FileByteStream::CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return OSErrFromErrno(errno);
+  out->reset(new FileByteStream(fd));
+  return noErr;
+}
+
+FileByteStream::~FileByteStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OSErr FileByteStream::Read(void* buffer, std::size_t size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  auto* p = static_cast<UInt8*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::read(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSErrFromErrno(errno);
+    }
+    if (n == 0) return eofErr;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return noErr;
+}
+
+OSErr FileByteStream::Write(const void* data, std::size_t size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  const auto* p = static_cast<const UInt8*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSErrFromErrno(errno);
+    }
+    if (n == 0) return ioErr;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return noErr;
+}
+
+OSErr FileByteStream::Seek(UInt64 position) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  if (position > static_cast<UInt64>(INT64_MAX)) return paramErr;
+  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return OSErrFromErrno(errno);
+  return noErr;
+}
+
+OSErr FileByteStream::Tell(UInt64* position) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return OSErrFromErrno(errno);
+  *position = static_cast<UInt64>(at);
+  return noErr;
+}
+
+OSErr FileByteStream::GetSize(UInt64* size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return OSErrFromErrno(errno);
+  *size = static_cast<UInt64>(st.st_size);
+  return noErr;
+}
+
+OSErr FileByteStream::Truncate(UInt64 size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  if (size > static_cast<UInt64>(INT64_MAX)) return paramErr;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return OSErrFromErrno(errno);
+  return noErr;
+}
+
+OSErr FileByteStream::Close() {
+  if (fd_ < 0) return dataAlreadyClosed;
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result == 0 || errno == EINTR ? noErr : OSErrFromErrno(errno);
+}
+
+}  // namespace quorvel::movie

@@ -1,0 +1,42 @@
+// A byte stream on a POSIX file descriptor, and the mapping of errno values to OSErr codes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ByteStream.h"
+
+namespace quorvel::movie {
+
+// The File Manager code for a failed system call: a full disk or a file over its size limit
+// is dskFulErr, a refused permission permErr, a missing or non-directory path component
+// dirNFErr, a read-only file system wPrErr, anything unexpected ioErr.
+OSErr OSErrFromErrno(int error);
+
+class FileByteStream final : public ByteStream {
+ public:
+  // Opens an existing file for reading.
+  static OSErr OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out);
+  // Creates a new file for writing; fails with dupFNErr when something is already at path.
+  static OSErr CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out);
+
+  ~FileByteStream() override;
+  FileByteStream(const FileByteStream&) = delete;
+  FileByteStream& operator=(const FileByteStream&) = delete;
+
+  OSErr Read(void* buffer, std::size_t size) override;
+  OSErr Write(const void* data, std::size_t size) override;
+  OSErr Seek(UInt64 position) override;
+  OSErr Tell(UInt64* position) override;
+  OSErr GetSize(UInt64* size) override;
+  OSErr Truncate(UInt64 size) override;
+  // Closes the descriptor and reports what close() reports (some file systems only
+  // tell about a failed write there). Later calls fail with dataAlreadyClosed.
+  OSErr Close();
+
+ private:
+  explicit FileByteStream(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace quorvel::movie

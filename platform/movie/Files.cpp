@@ -1,0 +1,159 @@
+// Full paths, length-prefixed strings, file specifications and the two Win32 file calls.
+#include "platform/Files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The last string c2pstrcpy had to cut, per thread. A Str255 cannot say that it was cut, so
+// FSMakeFSSpec compares its name with this record: a cut path must never reach the file system
+// under its shortened name.
+struct CutRecord {
+  bool valid = false;
+  unsigned char text[256] = {};
+};
+thread_local CutRecord gLastCut;
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size())) return std::string(buffer.data());
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Joins relPath onto the current directory (when relative) and folds ".", ".." and repeated
+// separators, without looking at the file system.
+bool FoldPath(const char* relPath, std::string* out) {
+  std::string input = relPath ? relPath : "";
+  std::string whole;
+  if (input.empty() || input[0] != '/') {
+    whole = CurrentDirectory();
+    if (whole.empty()) return false;
+    whole += '/';
+  }
+  whole += input;
+
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= whole.size()) {
+    std::size_t next = whole.find('/', pos);
+    if (next == std::string::npos) next = whole.size();
+    std::string part = whole.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    pos = next + 1;
+  }
+  out->clear();
+  for (const std::string& part : parts) {
+    *out += '/';
+    *out += part;
+  }
+  if (out->empty()) out->push_back('/');
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ParentOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+char* _fullpath(char* absPath, const char* relPath, std::size_t maxLength) {
+  std::string folded;
+  if (!FoldPath(relPath, &folded)) return nullptr;
+  if (!absPath) {
+    // As in the C runtime, maxLength does not apply to a buffer allocated here.
+    char* buffer = static_cast<char*>(std::malloc(folded.size() + 1));
+    if (!buffer) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    std::memcpy(buffer, folded.c_str(), folded.size() + 1);
+    return buffer;
+  }
+  if (folded.size() + 1 > maxLength) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  std::memcpy(absPath, folded.c_str(), folded.size() + 1);
+  return absPath;
+}
+
+void c2pstrcpy(Str255 dst, const char* src) {
+  std::size_t length = src ? std::strlen(src) : 0;
+  bool cut = length > 255;
+  if (cut) length = 255;
+  if (length > 0) std::memmove(dst + 1, src, length);
+  dst[0] = static_cast<unsigned char>(length);
+  gLastCut.valid = cut;
+  if (cut) std::memcpy(gLastCut.text, dst, 256);
+}
+
+void p2cstrcpy(char* dst, ConstStr255Param src) {
+  std::size_t length = src[0];
+  std::memmove(dst, src + 1, length);
+  dst[length] = '\0';
+}
+
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec) {
+  if (!spec || !fileName) return paramErr;
+  spec->vRefNum = vRefNum;
+  spec->parID = static_cast<SInt32>(dirID);
+  spec->name[0] = 0;
+  if (fileName[0] == 0) return bdNamErr;
+  if (fileName[0] == 255 && gLastCut.valid && std::memcmp(gLastCut.text, fileName, 256) == 0) {
+    return bdNamErr;  // a cut path: the spec keeps an empty name, so nothing can use it
+  }
+  std::memcpy(spec->name, fileName, std::size_t(fileName[0]) + 1);
+
+  char path[256];
+  p2cstrcpy(path, fileName);
+  struct stat st;
+  if (stat(path, &st) == 0) return noErr;
+  switch (errno) {
+    case ENOENT:
+      return IsDirectory(ParentOf(path)) ? fnfErr : dirNFErr;
+    case ENOTDIR:
+      return dirNFErr;
+    case EACCES:
+      return permErr;
+    case ENAMETOOLONG:
+      return bdNamErr;
+    default:
+      return ioErr;
+  }
+}
+
+int DeleteFileA(const char* path) {
+  if (!path || IsDirectory(path)) return 0;  // DeleteFile removes files only
+  return unlink(path) == 0 ? 1 : 0;
+}
+
+int MoveFileA(const char* existingPath, const char* newPath) {
+  if (!existingPath || !newPath) return 0;
+  // MoveFile does not replace an existing file.
+  struct stat st;
+  if (lstat(newPath, &st) == 0) return 0;
+  return std::rename(existingPath, newPath) == 0 ? 1 : 0;
+}

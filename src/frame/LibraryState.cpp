@@ -1,0 +1,3 @@
+#include "frame/LibraryState.h"
+
+LibraryState libraryState;

@@ -1,0 +1,49 @@
+// The one process-wide record of everything that lives between two host calls.
+#pragma once
+
+#include "platform/CoreFoundation.h"
+#include "platform/ImageCompression.h"
+#include "platform/Movies.h"
+#include "quorvel.h"
+
+// Sound settings kept between two sound conversions (an atom container).
+using QTAtomContainer = Handle;
+
+struct LibraryState {
+  bool qtInitialized = false;
+  SInt32 qtInitCount = 0;
+  SInt32 lastErrorQT = 0;
+  LogCallback logCallback = nullptr;
+
+  ICMCompressionSessionOptionsRef sessionOptions = nullptr;
+  ICMCompressionSessionRef compressionSession = nullptr;
+  SInt32 frameWidth = 0;
+  SInt32 frameHeight = 0;
+  const SInt32 movieTimeScale = 1000;
+  const SInt32 sourceBitsPerPixel = 32;
+
+  Handle dataRef = nullptr;
+  OSType dataRefType = 0;
+  DataHandler dataHandler = nullptr;
+  Movie movie = nullptr;
+  Track videoTrack = nullptr;
+  Media videoMedia = nullptr;
+
+  bool mediaEditsOpen = false;
+  CVPixelBufferRef pixelBuffer = nullptr;
+  UInt8* pixelBase = nullptr;
+  SInt32 pixelRowBytes = 0;
+  UInt8* planarFrame = nullptr;
+  ICMCompressionPassModeFlags passModeFlags = 0;
+  bool multiPassSupported = false;
+
+  QTAtomContainer savedSoundSettings = nullptr;
+};
+
+extern LibraryState libraryState;
+
+// Records a media-layer failure in lastErrorQT: OSErr results arrive widened with their
+// sign, OSStatus results unchanged; a zero result never overwrites the field.
+inline void RecordError(OSStatus status) {
+  if (status != noErr) libraryState.lastErrorQT = status;
+}

@@ -1,0 +1,9 @@
+// Compression options built from the host's numbers.
+#pragma once
+
+#include "platform/ImageCompression.h"
+
+// Creates multi-pass storage on a temporary file and attaches it to options. Returns 0
+// with the storage in *storage, or the failing call's status with *storage null.
+long EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options,
+                                      ICMMultiPassStorageRef* storage);
