@@ -25,6 +25,9 @@ class ByteStream {
   virtual OSErr Truncate(UInt64 size) = 0;
   // Sends buffered bytes on to the device and reports errors the device kept back.
   virtual OSErr Flush() { return noErr; }
+  // Releases the device and reports what it kept back until then (some file systems tell
+  // about a failed write only here). Later calls fail with dataAlreadyClosed.
+  virtual OSErr Close() { return noErr; }
   virtual bool IsSeekable() const { return true; }
 
   OSErr ReadU8(UInt8* value);

@@ -38,7 +38,7 @@ OSErr OSErrFromErrno(int error) {
 
 OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? fnfErr : OSErrFromErrno(errno);
+  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -125,7 +125,7 @@ OSErr FileByteStream::Close() {
   if (fd_ < 0) return dataAlreadyClosed;
   int result = ::close(fd_);
   fd_ = -1;
-  return result == 0 || errno == EINTR ? noErr : OSErrFromErrno(errno);
+  return result == 0 || errno == EINTR ? OSErr(noErr) : OSErrFromErrno(errno);
 }
 
 }  // namespace quorvel::movie

@@ -30,9 +30,7 @@ class FileByteStream final : public ByteStream {
   OSErr Tell(UInt64* position) override;
   OSErr GetSize(UInt64* size) override;
   OSErr Truncate(UInt64 size) override;
-  // Closes the descriptor and reports what close() reports (some file systems only
-  // tell about a failed write there). Later calls fail with dataAlreadyClosed.
-  OSErr Close();
+  OSErr Close() override;
 
  private:
   explicit FileByteStream(int fd) : fd_(fd) {}

@@ -1,52 +1,343 @@
-// Movie Toolbox calls (being filled in).
+// Movie Toolbox calls on the in-memory movie: tracks, media, samples, edits, times.
 #include "platform/Movies.h"
 
-namespace {
-thread_local OSErr gMoviesError = noErr;
-OSErr SetMoviesError(OSErr err) {
-  gMoviesError = err;
-  return err;
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "HandleRegistry.h"
+#include "MovieModel.h"
+#include "SampleDescription.h"
+
+using namespace quorvel::movie;
+
+namespace quorvel::movie {
+
+UInt64 TrackRecord::Duration() const {
+  UInt64 total = 0;
+  for (const Edit& e : edits) total += e.trackDuration;
+  return total;
 }
+
+UInt64 MovieRecord::Duration() const {
+  UInt64 longest = 0;
+  for (const auto& track : tracks) longest = std::max(longest, track->Duration());
+  return longest;
+}
+
+}  // namespace quorvel::movie
+
+namespace {
+
+constexpr SInt64 kU32Max = std::numeric_limits<UInt32>::max();
+constexpr SInt64 kTimeValueMax = std::numeric_limits<TimeValue>::max();
+
+void DisposeTrack(TrackRecord* track) {
+  if (track->media) UnregisterHandle(&track->media->master);
+  UnregisterHandle(&track->master);
+}
+
+// value × numer / denom, rounded to nearest, in 128 bits so that no product overflows.
+SInt64 Rescale(SInt64 value, SInt64 numer, SInt64 denom) {
+  __int128 product = static_cast<__int128>(value) * numer;
+  __int128 half = denom / 2;
+  return static_cast<SInt64>(product >= 0 ? (product + half) / denom : (product - half) / denom);
+}
+
+// Finds the 'stsd' entry for a description, adding one only when it differs from all so far.
+OSErr DescriptionIndexFor(MediaRecord* media, SampleDescriptionHandle handle, UInt32* index) {
+  if (!handle) {
+    if (media->currentDescription == 0) return paramErr;
+    *index = media->currentDescription;
+    return noErr;
+  }
+  std::vector<UInt8> native;
+  if (OSErr err = DescriptionBytes(media->mediaType, reinterpret_cast<Handle>(handle), &native); err != noErr) {
+    return err;
+  }
+  if (media->currentDescription != 0 && media->descriptions[media->currentDescription - 1] == native) {
+    *index = media->currentDescription;
+    return noErr;
+  }
+  auto found = std::find(media->descriptions.begin(), media->descriptions.end(), native);
+  if (found == media->descriptions.end()) {
+    media->descriptions.push_back(std::move(native));
+    found = media->descriptions.end() - 1;
+  }
+  *index = static_cast<UInt32>(found - media->descriptions.begin()) + 1;
+  return noErr;
+}
+
 }  // namespace
 
 OSErr EnterMovies(void) { return SetMoviesError(noErr); }
-void ExitMovies(void) {}
-OSErr GetMoviesError(void) { return gMoviesError; }
+
+void ExitMovies(void) { SetMoviesError(noErr); }
 
 Fixed FixRatio(short numer, short denom) {
+  SetMoviesError(noErr);
   if (denom == 0) return numer >= 0 ? 0x7FFFFFFF : static_cast<Fixed>(0x80000000u);
-  return static_cast<Fixed>((static_cast<SInt64>(numer) << 16) / denom);
+  return static_cast<Fixed>((static_cast<SInt64>(numer) * 65536) / denom);
 }
 
-OSErr QTNewDataReferenceFromFSSpec(const FSSpec*, UInt32, Handle* outDataRef, OSType* outDataRefType) {
-  if (outDataRef) *outDataRef = nullptr;
-  if (outDataRefType) *outDataRefType = 0;
-  return SetMoviesError(featureUnsupported);
+void DisposeMovie(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) {
+    SetMoviesError(invalidMovie);
+    return;
+  }
+  for (auto& track : movie->tracks) DisposeTrack(track.get());
+  UnregisterHandle(theMovie);
+  delete movie;
+  SetMoviesError(noErr);
 }
-OSErr CreateMovieStorage(Handle, OSType, OSType, ScriptCode, long, DataHandler* outDataHandler, Movie* newmovie) {
-  if (outDataHandler) *outDataHandler = nullptr;
-  if (newmovie) *newmovie = nullptr;
-  return SetMoviesError(featureUnsupported);
+
+Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) {
+    SetMoviesError(invalidMovie);
+    return nullptr;
+  }
+  auto track = std::make_unique<TrackRecord>();
+  track->movie = movie;
+  track->trackId = static_cast<UInt32>(movie->tracks.size()) + 1;
+  track->width = width;
+  track->height = height;
+  track->volume = trackVolume;
+  Track handle = HandleOf(track.get());
+  RegisterHandle(handle);
+  movie->tracks.push_back(std::move(track));
+  SetMoviesError(noErr);
+  return handle;
 }
-OSErr AddMovieToStorage(Movie, DataHandler) { return SetMoviesError(featureUnsupported); }
-OSErr CloseMovieStorage(DataHandler) { return SetMoviesError(featureUnsupported); }
-void DisposeMovie(Movie) {}
-Track NewMovieTrack(Movie, Fixed, Fixed, short) { SetMoviesError(featureUnsupported); return nullptr; }
-Media NewTrackMedia(Track, OSType, TimeScale, Handle, OSType) { SetMoviesError(featureUnsupported); return nullptr; }
-Track GetMediaTrack(Media) { return nullptr; }
-Movie GetTrackMovie(Track) { return nullptr; }
-TimeScale GetMediaTimeScale(Media) { return 0; }
-OSErr BeginMediaEdits(Media) { return SetMoviesError(featureUnsupported); }
-OSErr EndMediaEdits(Media) { return SetMoviesError(featureUnsupported); }
-OSErr AddMediaSample2(Media, const UInt8*, ByteCount, TimeValue64, TimeValue64, SampleDescriptionHandle, ItemCount,
-                      MediaSampleFlags, TimeValue64*) { return SetMoviesError(featureUnsupported); }
-OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media, Boolean*) { return SetMoviesError(featureUnsupported); }
-TimeValue64 GetMediaDecodeDuration(Media) { return 0; }
-TimeValue64 GetMediaDisplayStartTime(Media) { return 0; }
-TimeValue64 GetMediaDisplayEndTime(Media) { return 0; }
-TimeValue64 GetMediaDisplayDuration(Media) { return 0; }
-long GetMediaSampleCount(Media) { return 0; }
-TimeValue GetTrackDuration(Track) { return 0; }
-TimeValue GetMovieDuration(Movie) { return 0; }
-TimeScale GetMovieTimeScale(Movie) { return 0; }
-OSErr InsertMediaIntoTrack(Track, TimeValue, TimeValue, TimeValue, Fixed) { return SetMoviesError(featureUnsupported); }
+
+Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef,
+                    OSType /*dataRefType*/) {
+  TrackRecord* track = RecordOf(theTrack);
+  OSErr err = noErr;
+  if (!track) {
+    err = invalidTrack;
+  } else if (track->media) {
+    err = paramErr;  // a track has one media
+  } else if (mediaType != VideoMediaType && mediaType != SoundMediaType) {
+    err = cantFindHandler;
+  } else if (timeScale <= 0) {
+    err = paramErr;
+  } else if (dataRef) {
+    err = featureUnsupported;  // sample data always goes into the movie's own file
+  }
+  if (err != noErr) {
+    SetMoviesError(err);
+    return nullptr;
+  }
+  track->media = std::make_unique<MediaRecord>();
+  track->media->track = track;
+  track->media->mediaType = mediaType;
+  track->media->timeScale = timeScale;
+  Media handle = HandleOf(track->media.get());
+  RegisterHandle(handle);
+  SetMoviesError(noErr);
+  return handle;
+}
+
+Track GetMediaTrack(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  return media ? HandleOf(media->track) : nullptr;
+}
+
+Movie GetTrackMovie(Track theTrack) {
+  TrackRecord* track = RecordOf(theTrack);
+  SetMoviesError(track ? noErr : invalidTrack);
+  return track ? HandleOf(track->movie) : nullptr;
+}
+
+TimeScale GetMediaTimeScale(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  return media ? media->timeScale : 0;
+}
+
+TimeScale GetMovieTimeScale(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  SetMoviesError(movie ? noErr : invalidMovie);
+  return movie ? movie->timeScale : 0;
+}
+
+// Editing needs no preparation here: samples go to the file as they arrive, with or
+// without an open edit session.
+OSErr BeginMediaEdits(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) return SetMoviesError(invalidMedia);
+  media->editing = true;
+  return SetMoviesError(noErr);
+}
+
+OSErr EndMediaEdits(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) return SetMoviesError(invalidMedia);
+  media->editing = false;
+  return SetMoviesError(noErr);
+}
+
+OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeValue64 decodeDurationPerSample,
+                      TimeValue64 displayOffset, SampleDescriptionHandle sampleDescriptionH,
+                      ItemCount numberOfSamples, MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut) {
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) return SetMoviesError(invalidMedia);
+  MovieStorage& storage = *media->track->movie->storage;
+  if (storage.closed()) return SetMoviesError(dataAlreadyClosed);
+  if (storage.failure() != noErr) return SetMoviesError(storage.failure());
+
+  if (numberOfSamples == 0 || size % numberOfSamples != 0 || (!dataIn && size > 0)) {
+    return SetMoviesError(paramErr);
+  }
+  const ByteCount sampleSize = size / numberOfSamples;
+  SampleTable& table = media->samples;
+  if (sampleSize > static_cast<ByteCount>(kU32Max) || numberOfSamples > static_cast<ItemCount>(kU32Max - table.count())) {
+    return SetMoviesError(paramErr);
+  }
+  if (decodeDurationPerSample < 0 || decodeDurationPerSample > kU32Max) return SetMoviesError(invalidDuration);
+  // Display offsets are non-negative: the first displayed frame is then found by the edit
+  // list alone, which every reader honours.
+  if (displayOffset < 0 || displayOffset > std::numeric_limits<SInt32>::max()) return SetMoviesError(paramErr);
+
+  UInt32 descriptionIndex = 0;
+  const std::size_t descriptionsBefore = media->descriptions.size();
+  if (OSErr err = DescriptionIndexFor(media, sampleDescriptionH, &descriptionIndex); err != noErr) {
+    return SetMoviesError(err);
+  }
+  UInt64 offset = 0;
+  if (OSErr err = storage.AppendSampleData(dataIn, size, &offset); err != noErr) {
+    media->descriptions.resize(descriptionsBefore);
+    return SetMoviesError(err);
+  }
+  media->currentDescription = descriptionIndex;
+
+  const bool sync = (sampleFlags & mediaSampleNotSync) == 0;
+  const bool droppable = (sampleFlags & mediaSampleDroppable) != 0;
+  const SInt64 decodeTime = static_cast<SInt64>(table.decodeDuration());
+  for (ItemCount i = 0; i < numberOfSamples; ++i) {
+    // The display ends with the last displayed sample, shown for its own duration; the
+    // value is fixed here, so lengthening decode durations later does not move it.
+    SInt64 display = static_cast<SInt64>(table.decodeDuration()) + displayOffset;
+    if (table.count() == 0 || display < media->displayStart) media->displayStart = display;
+    if (table.count() == 0 || display >= media->lastDisplay) {
+      media->lastDisplay = display;
+      media->displayEnd = display + decodeDurationPerSample;
+    }
+    table.Append({offset + i * sampleSize, static_cast<UInt32>(sampleSize),
+                  static_cast<UInt32>(decodeDurationPerSample), static_cast<SInt32>(displayOffset), sync,
+                  droppable, descriptionIndex});
+  }
+  if (sampleDecodeTimeOut) *sampleDecodeTimeOut = decodeTime;
+  return SetMoviesError(noErr);
+}
+
+OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media theMedia, Boolean* mediaChanged) {
+  if (mediaChanged) *mediaChanged = false;
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) return SetMoviesError(invalidMedia);
+  SampleTable& table = media->samples;
+  SInt64 gap = media->displayEnd - static_cast<SInt64>(table.decodeDuration());
+  if (table.count() == 0 || gap <= 0) return SetMoviesError(noErr);
+  if (static_cast<SInt64>(table.durations().back().value) + gap > kU32Max) return SetMoviesError(invalidDuration);
+  table.ExtendLastDuration(static_cast<UInt32>(gap));
+  if (mediaChanged) *mediaChanged = true;
+  return SetMoviesError(noErr);
+}
+
+TimeValue64 GetMediaDecodeDuration(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  return media ? static_cast<TimeValue64>(media->samples.decodeDuration()) : 0;
+}
+
+TimeValue64 GetMediaDisplayStartTime(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  return 0;  // the display time line starts at the first displayed frame
+}
+
+TimeValue64 GetMediaDisplayEndTime(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  if (!media || media->samples.count() == 0) return 0;
+  return media->displayEnd - media->displayStart;
+}
+
+TimeValue64 GetMediaDisplayDuration(Media theMedia) {
+  return GetMediaDisplayEndTime(theMedia) - GetMediaDisplayStartTime(theMedia);
+}
+
+long GetMediaSampleCount(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  return media ? static_cast<long>(media->samples.count()) : 0;
+}
+
+TimeValue GetTrackDuration(Track theTrack) {
+  TrackRecord* track = RecordOf(theTrack);
+  SetMoviesError(track ? noErr : invalidTrack);
+  return track ? static_cast<TimeValue>(std::min<UInt64>(track->Duration(), kTimeValueMax)) : 0;
+}
+
+TimeValue GetMovieDuration(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  SetMoviesError(movie ? noErr : invalidMovie);
+  return movie ? static_cast<TimeValue>(std::min<UInt64>(movie->Duration(), kTimeValueMax)) : 0;
+}
+
+OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue mediaTime, TimeValue mediaDuration,
+                           Fixed mediaRate) {
+  TrackRecord* track = RecordOf(theTrack);
+  if (!track) return SetMoviesError(invalidTrack);
+  if (!track->media) return SetMoviesError(invalidMedia);
+  const MediaRecord& media = *track->media;
+  if (trackStart < -1) return SetMoviesError(invalidTime);
+  if (mediaDuration < 0) return SetMoviesError(invalidDuration);
+  if (mediaRate <= 0) return SetMoviesError(badEditList);
+  if (mediaDuration == 0) return SetMoviesError(noErr);
+
+  // mediaTime counts on the display time line (0 = first displayed frame, -1 = an empty edit);
+  // the edit list counts in composition time, which starts displayStart earlier.
+  const SInt64 displayDuration = media.samples.count() ? media.displayEnd - media.displayStart : 0;
+  if (mediaTime < -1 || (mediaTime >= 0 && SInt64(mediaTime) + mediaDuration > displayDuration)) {
+    return SetMoviesError(invalidTime);
+  }
+  const SInt64 movieScale = track->movie->timeScale;
+  const SInt64 mediaScale = media.timeScale;
+  Edit edit;
+  edit.mediaTime = mediaTime == -1 ? -1 : media.displayStart + mediaTime;
+  edit.rate = mediaRate;
+  edit.trackDuration = static_cast<UInt64>(
+      std::max<SInt64>(1, Rescale(mediaDuration, movieScale * 65536, mediaScale * SInt64(mediaRate))));
+
+  UInt64 start = trackStart == -1 ? track->Duration() : static_cast<UInt64>(trackStart);
+  std::vector<Edit>& edits = track->edits;
+  UInt64 at = 0;
+  auto it = edits.begin();
+  while (it != edits.end() && at + it->trackDuration <= start) {
+    at += it->trackDuration;
+    ++it;
+  }
+  if (it == edits.end()) {
+    if (start > at) edits.push_back({start - at, -1, fixed1});  // a gap before the new edit
+    edits.push_back(edit);
+  } else {
+    if (start > at) {
+      // Split the edit that spans the insertion point; its second part continues where the
+      // first one stops.
+      Edit tail = *it;
+      UInt64 head = start - at;
+      it->trackDuration = head;
+      tail.trackDuration -= head;
+      if (tail.mediaTime >= 0) {
+        tail.mediaTime += Rescale(static_cast<SInt64>(head), mediaScale * SInt64(tail.rate), movieScale * 65536);
+      }
+      it = edits.insert(it + 1, tail);
+    }
+    edits.insert(it, edit);
+  }
+  return SetMoviesError(noErr);
+}

@@ -9,8 +9,11 @@
 
 // Converts `cols` pixels (4 bytes each: blue, green, red, unused) into `cols` Y samples and
 // (cols + 1) / 2 Cb and Cr samples, one per pair from the left; an odd last pixel is a pair
-// of its own.
-using ConvertRowFn = void (*)(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
+// of its own. `next` is the row converted after this one (or this row again): the kernel
+// prefetches it as it goes, because the rows of a bottom-up frame are read in descending
+// memory order, which the processor's own prefetching follows poorly.
+using ConvertRowFn = void (*)(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb,
+                              uint8_t* cr);
 
 // Writes (width + 1) / 2 pairs of 4 bytes (Cb, Y0, Cr, Y1) from a Y row of `width` samples
 // and chroma rows of (width + 1) / 2 samples; an odd last pair repeats its Y as Y1.
@@ -22,7 +25,7 @@ struct ConversionKernels {
 };
 
 // The table path. The vector kernels finish their rows' tails with these.
-void ConvertRowTable(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
+void ConvertRowTable(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void PackRowTable(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out);
 
 // Fills `kernels` for the highest level up to `maxLevel` that the processor supports and

@@ -1,6 +1,7 @@
 #include "conversion/FrameConversion.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "conversion/ColourTables.h"
 #include "conversion/ConversionKernels.h"
@@ -18,6 +19,21 @@ uint32_t LookUp(const uint8_t* pixel) {
 uint8_t LumaOf(uint32_t sum) { return static_cast<uint8_t>(sum & 0xFFu); }
 uint8_t CbOf(uint32_t sum) { return static_cast<uint8_t>(((sum >> 10) & 0xFFu) ^ 0x80u); }
 uint8_t CrOf(uint32_t sum) { return static_cast<uint8_t>(((sum >> 20) & 0xFFu) ^ 0x80u); }
+
+void Prefetch(const uint8_t* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  static_cast<void>(address);
+#endif
+}
+
+// The 4 bytes of a pair (Cb, Y0, Cr, Y1) in one store: a byte store could alias the planar
+// rows and keep the compiler from merging the four.
+void StorePair(uint8_t* out, uint8_t cb, uint8_t y0, uint8_t cr, uint8_t y1) {
+  const uint8_t pair[4] = {cb, y0, cr, y1};
+  std::memcpy(out, pair, 4);
+}
 
 struct Dispatch {
   ConversionLevel supported;
@@ -40,15 +56,16 @@ Dispatch& CurrentDispatch() {
 
 }  // namespace
 
-void ConvertRowTable(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void ConvertRowTable(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   int32_t c = 0;
   for (; c + 1 < cols; c += 2) {
-    const uint8_t* pixel = source + 4 * static_cast<ptrdiff_t>(c);
-    const uint32_t left = LookUp(pixel);
+    const ptrdiff_t offset = 4 * static_cast<ptrdiff_t>(c);
+    if (c % 16 == 0) Prefetch(next + offset);  // one cache line ahead per 16 pixels
+    const uint32_t left = LookUp(source + offset);
     y[c] = LumaOf(left);
     cb[c / 2] = CbOf(left);
     cr[c / 2] = CrOf(left);
-    y[c + 1] = LumaOf(LookUp(pixel + 4));
+    y[c + 1] = LumaOf(LookUp(source + offset + 4));
   }
   if (c < cols) {  // the last column of an odd width: a pair of its own
     const uint32_t last = LookUp(source + 4 * static_cast<ptrdiff_t>(c));
@@ -60,17 +77,9 @@ void ConvertRowTable(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* c
 
 void PackRowTable(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out) {
   const int32_t pairs = width / 2;
-  for (int32_t k = 0; k < pairs; ++k) {
-    out[4 * k] = cb[k];
-    out[4 * k + 1] = y[2 * k];
-    out[4 * k + 2] = cr[k];
-    out[4 * k + 3] = y[2 * k + 1];
-  }
+  for (int32_t k = 0; k < pairs; ++k) StorePair(out + 4 * static_cast<ptrdiff_t>(k), cb[k], y[2 * k], cr[k], y[2 * k + 1]);
   if (width % 2 != 0) {  // the last column is a pair of its own: its Y stands for both pixels
-    out[4 * pairs] = cb[pairs];
-    out[4 * pairs + 1] = y[width - 1];
-    out[4 * pairs + 2] = cr[pairs];
-    out[4 * pairs + 3] = y[width - 1];
+    StorePair(out + 4 * static_cast<ptrdiff_t>(pairs), cb[pairs], y[width - 1], cr[pairs], y[width - 1]);
   }
 }
 
@@ -136,7 +145,8 @@ void ConvertFrameToPlanar(const void* source, int32_t srcWidth, int32_t srcHeigh
     const ptrdiff_t memoryRow = bottomUp ? srcHeight - 1 - top - i : top + i;
     const uint8_t* const sourceRow = sourceBytes + memoryRow * rowLength + static_cast<ptrdiff_t>(left) * 4;
     const ptrdiff_t dstRow = dtop + i;
-    convertRow(sourceRow, cols, lumaPlane + dstRow * lumaStride + dleft,
+    const uint8_t* const nextRow = i + 1 < rows ? sourceRow + (bottomUp ? -rowLength : rowLength) : sourceRow;
+    convertRow(sourceRow, nextRow, cols, lumaPlane + dstRow * lumaStride + dleft,
                cbPlane + dstRow * chromaStride + chromaLeft, crPlane + dstRow * chromaStride + chromaLeft);
   }
 }

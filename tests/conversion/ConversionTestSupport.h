@@ -1,7 +1,10 @@
 // Shared pieces of the conversion tests: levels to run, forcing a level, random frames.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,13 @@
 inline std::vector<ConversionLevel> SupportedLevels() {
   std::vector<ConversionLevel> levels;
   for (int l = 0; l <= static_cast<int>(SupportedConversionLevel()); ++l) levels.push_back(static_cast<ConversionLevel>(l));
+  return levels;
+}
+
+// The levels above the table path that this machine supports.
+inline std::vector<ConversionLevel> VectorLevels() {
+  std::vector<ConversionLevel> levels = SupportedLevels();
+  levels.erase(levels.begin());
   return levels;
 }
 
@@ -47,3 +57,10 @@ inline std::vector<uint8_t> RandomPixels(size_t pixels, uint32_t seed) {
 }
 
 inline std::string LevelName(ConversionLevel level) { return ConversionLevelName(level); }
+
+inline void PrintTo(ConversionLevel level, std::ostream* os) { *os << ConversionLevelName(level); }
+
+// Test names for suites instantiated over the levels.
+inline std::string LevelParamName(const ::testing::TestParamInfo<ConversionLevel>& param) {
+  return LevelName(param.param);
+}

@@ -127,7 +127,8 @@ class Recording {
   int Frame(long index, void* pixels) {
     const int time = FrameTime(index, settings_.fps);
     const int duration = FrameTime(index + 1, settings_.fps) - time;
-    if (CompressFrame(time, duration, pixels) == 0) return Fail("encoding a frame");
+    // A frame emitted during the call that could not be written shows in the last error.
+    if (CompressFrame(time, duration, pixels) == 0 || GetLastErrorQT() != 0) return Fail("encoding a frame");
     return 0;
   }
 

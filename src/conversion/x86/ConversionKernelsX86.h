@@ -7,10 +7,10 @@
 
 #include "conversion/ConversionKernels.h"
 
-void ConvertRowSsse3(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
+void ConvertRowSsse3(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void PackRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out);
 
-void ConvertRowAvx2(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
+void ConvertRowAvx2(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void PackRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out);
 
 // Upgrades `kernels` in rising order, stopping at the first instruction set the processor

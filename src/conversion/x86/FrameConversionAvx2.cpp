@@ -62,11 +62,14 @@ void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(
 
 }  // namespace
 
-void ConvertRowAvx2(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void ConvertRowAvx2(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   const Constants k;
   int32_t c = 0;
   for (; c + 32 <= cols; c += 32) {
-    const uint8_t* const p = source + 4 * static_cast<ptrdiff_t>(c);
+    const ptrdiff_t offset = 4 * static_cast<ptrdiff_t>(c);
+    _mm_prefetch(reinterpret_cast<const char*>(next + offset), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + offset + 64), _MM_HINT_T0);
+    const uint8_t* const p = source + offset;
     const __m256i v0 = Load(p);
     const __m256i v1 = Load(p + 32);
     const __m256i v2 = Load(p + 64);
@@ -80,7 +83,15 @@ void ConvertRowAvx2(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb
     Store(cb + c / 2, _mm256_castsi256_si128(split));
     Store(cr + c / 2, _mm256_extracti128_si256(split, 1));
   }
-  if (c < cols) ConvertRowTable(source + 4 * static_cast<ptrdiff_t>(c), cols - c, y + c, cb + c / 2, cr + c / 2);
+void ConvertRowAvx2(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+  const Constants k;
+  int32_t c = 0;
+  for (; c + 32 <= cols; c += 32) {
+    const ptrdiff_t offset = 4 * static_cast<ptrdiff_t>(c);
+    _mm_prefetch(reinterpret_cast<const char*>(next + offset), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + offset + 64), _MM_HINT_T0);
+    const uint8_t* const p = source + offset;
+
 }
 
 void PackRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out) {

@@ -61,11 +61,13 @@ void StoreLow(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i
 
 }  // namespace
 
-void ConvertRowSsse3(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void ConvertRowSsse3(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   const Constants k;
   int32_t c = 0;
   for (; c + 16 <= cols; c += 16) {
-    const uint8_t* const p = source + 4 * static_cast<ptrdiff_t>(c);
+    const ptrdiff_t offset = 4 * static_cast<ptrdiff_t>(c);
+    _mm_prefetch(reinterpret_cast<const char*>(next + offset), _MM_HINT_T0);
+    const uint8_t* const p = source + offset;
     const __m128i v0 = Load(p);
     const __m128i v1 = Load(p + 16);
     const __m128i v2 = Load(p + 32);
@@ -78,7 +80,10 @@ void ConvertRowSsse3(const uint8_t* source, int32_t cols, uint8_t* y, uint8_t* c
     StoreLow(cb + c / 2, chroma);
     StoreLow(cr + c / 2, _mm_unpackhi_epi64(chroma, chroma));
   }
-  if (c < cols) ConvertRowTable(source + 4 * static_cast<ptrdiff_t>(c), cols - c, y + c, cb + c / 2, cr + c / 2);
+  if (c < cols) {
+    const ptrdiff_t offset = 4 * static_cast<ptrdiff_t>(c);
+    ConvertRowTable(source + offset, next + offset, cols - c, y + c, cb + c / 2, cr + c / 2);
+  }
 }
 
 void PackRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out) {

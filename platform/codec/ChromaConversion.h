@@ -1,0 +1,39 @@
+// '2vuy' (4:2:2, full range) to the I420 planes (4:2:0, video range) that the encoder takes.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/MacTypes.h"
+
+namespace quorvel::codec {
+
+// Destination planes: Y of EvenUp(width) x EvenUp(height) samples, Cb and Cr of half that
+// in each direction.
+struct PlanarImage {
+  UInt8* plane[3];
+  std::ptrdiff_t stride[3];
+};
+
+constexpr int EvenUp(int n) { return n + (n & 1); }
+
+// Full-range luma (0-255, as the frame conversion writes it) to video range (16-235):
+// 16 + y * 219 / 255, rounded to nearest.
+inline UInt8 VideoRangeLuma(unsigned y) { return static_cast<UInt8>((((y << 8) * 14071u >> 16) + 1056u) >> 6); }
+
+// The mean of two full-range chroma samples (0-255, centred on 128), given as their sum,
+// mapped to video range (16-240): 128 + (sum / 2 - 128) * 224 / 255, rounded to nearest.
+inline UInt8 VideoRangeChroma(unsigned sumOfTwo) {
+  return static_cast<UInt8>((((sumOfTwo << 7) * 14392u >> 16) + 1028u) >> 6);
+}
+
+// Converts a width x height '2vuy' picture (pairs Cb Y0 Cr Y1, rows srcRowBytes apart, an odd
+// width ending in a whole pair) into dst. Each chroma sample of dst averages the chroma of
+// two rows; luma and chroma go from full to video range in the same step, with one rounding.
+// Odd sizes are padded to even by repeating the last column and row.
+void Convert2vuyToI420(const UInt8* src, std::size_t srcRowBytes, int width, int height, const PlanarImage& dst);
+
+// The same conversion without vector code (identical results).
+void Convert2vuyToI420Portable(const UInt8* src, std::size_t srcRowBytes, int width, int height,
+                               const PlanarImage& dst);
+
+}  // namespace quorvel::codec

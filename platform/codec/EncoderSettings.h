@@ -1,0 +1,68 @@
+// How the session options become the parameters of an x264 encoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <x264.h>
+
+#include "SessionOptions.h"
+
+namespace quorvel::codec {
+
+// The encoder preset of every session: fast enough to record 1920 x 1080 at 60 frames per
+// second live on a desktop machine, with CPU left for the host.
+constexpr const char* kDefaultPreset = "veryfast";
+
+// Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through
+// Min 40, Low 29, Normal 23 (x264's own default), High 18, Max 12; strictly decreasing.
+float RateFactorForQuality(CodecQ quality);
+
+// Encoder buffer (VBV) that keeps every window of each limit's duration within its byte
+// count. The buffer bounds the bytes of any window of length T by B + R*T, so with
+// B = S_min / 4 and R = min over the limits of (0.9 S - B) / T each limit keeps a tenth in
+// reserve for the sample framing and the encoder's own overshoot. Both in x264's units
+// (kbit, kbit/s; 1 kbit = 1000 bits), rounded down; zeros when no limit is usable.
+struct BufferSettings {
+  int maxRateKbit = 0;
+  int bufferKbit = 0;
+};
+BufferSettings BufferForLimits(const ICMDataRateLimit* limits, int count);
+
+// Average rate in bytes per second to kbit/s, rounded, at least 1.
+int KbitFromBytesPerSecond(SInt64 bytesPerSecond);
+
+// Everything a session's encoders share, derived once from the options and the frame size.
+struct EncoderPlan {
+  int width = 0;   // coded size: the host's, rounded up to even
+  int height = 0;
+  int timeScale = 1000;
+  uint32_t fpsNum = 30;
+  uint32_t fpsDen = 1;
+  int keyIntervalMax = 0;  // 0: x264's default
+  bool allowBFrames = false;
+  bool lossless = false;   // QP 0, High 4:4:4 Predictive
+  float rateFactor = 23;   // when neither averageKbit nor lossless
+  int averageKbit = 0;     // ABR target, 0: quality decides
+  BufferSettings buffer;
+  int threads = X264_THREADS_AUTO;
+  std::string preset = kDefaultPreset;
+};
+
+EncoderPlan PlanFor(const OptionValues& options, int width, int height, int timeScale);
+
+// One encoder run.
+struct RunSettings {
+  bool writeStats = false;
+  bool readStats = false;
+  bool fastFirstPass = false;  // an analysis pass that outputs nothing
+  const char* statsOut = nullptr;
+  const char* statsIn = nullptr;
+  int targetKbit = 0;  // > 0: average bit rate for this run (the reading passes)
+  int frameTotal = 0;
+};
+
+// Fills param for one run; false when x264 refuses the combination (preset or profile).
+bool ConfigureEncoder(const EncoderPlan& plan, const RunSettings& run, x264_param_t* param);
+
+}  // namespace quorvel::codec

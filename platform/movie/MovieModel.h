@@ -1,0 +1,113 @@
+// The in-memory movie behind the Movie Toolbox handles: movie, tracks, media, edits, and the
+// storage (the open movie file) the media write their samples into.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BufferedWriter.h"
+#include "ByteStream.h"
+#include "SampleTable.h"
+#include "platform/Movies.h"
+
+namespace quorvel::movie {
+
+struct MovieRecord;
+struct TrackRecord;
+
+// An entry of the edit list: trackDuration in movie units; mediaTime in the media's
+// composition (file) time, -1 for an empty edit.
+struct Edit {
+  UInt64 trackDuration;
+  SInt64 mediaTime;
+  Fixed rate;
+};
+
+struct MediaRecord {
+  MediaType* master = nullptr;  // a Media handle is the address of this field
+  TrackRecord* track = nullptr;
+  OSType mediaType = 0;
+  TimeScale timeScale = 0;
+  bool editing = false;
+  SampleTable samples;
+  std::vector<std::vector<UInt8>> descriptions;  // native bytes as given, one per 'stsd' entry
+  UInt32 currentDescription = 0;                 // 1-based index of the last one used
+  // Composition times (decode time + display offset): the earliest display, the latest one,
+  // and the end of the latest one. Media display time 0 is displayStart.
+  SInt64 displayStart = 0;
+  SInt64 lastDisplay = 0;
+  SInt64 displayEnd = 0;
+};
+
+struct TrackRecord {
+  TrackType* master = nullptr;  // a Track handle is the address of this field
+  MovieRecord* movie = nullptr;
+  UInt32 trackId = 0;
+  Fixed width = 0;
+  Fixed height = 0;
+  SInt16 volume = 0;
+  std::unique_ptr<MediaRecord> media;
+  std::vector<Edit> edits;
+  UInt64 Duration() const;  // movie units: the sum of the edits
+};
+
+class MovieStorage;
+
+struct MovieRecord {
+  MovieType* master = nullptr;  // a Movie handle is the address of this field
+  std::shared_ptr<MovieStorage> storage;
+  TimeScale timeScale = 1000;
+  UInt64 creationTime = 0;  // seconds since 1904
+  std::vector<std::unique_ptr<TrackRecord>> tracks;
+  UInt64 Duration() const;  // the longest track
+};
+
+// The open movie file: 'ftyp', 'wide' and the 'mdat' header at the start, sample data
+// appended through a buffered writer, 'moov' written after the data by WriteMovie.
+class MovieStorage {
+ public:
+  // Takes the stream, positioned at 0, and writes the file's leading atoms (buffered).
+  // discard is called when the storage closes without a complete movie in it.
+  MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard);
+  ~MovieStorage();
+  MovieStorage(const MovieStorage&) = delete;
+  MovieStorage& operator=(const MovieStorage&) = delete;
+
+  OSErr AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset);
+  OSErr WriteMovie(const MovieRecord& movie);
+  OSErr Close();
+
+  bool closed() const { return closed_; }
+  // The first failure of the storage; it sticks.
+  OSErr failure() const { return failure_; }
+
+ private:
+  OSErr Fail(OSErr err);
+
+  std::unique_ptr<ByteStream> stream_;
+  std::function<void()> discard_;
+  BufferedWriter writer_;
+  UInt64 wideOffset_ = 0;
+  UInt64 mdatOffset_ = 0;
+  UInt64 dataStart_ = 0;
+  bool movieStored_ = false;
+  bool closed_ = false;
+  OSErr failure_ = noErr;
+};
+
+// The 'moov' of a movie whose sample data ends at dataEnd; chunk offsets become 'co64'
+// in a track whose data reaches past 4 GiB. cantPutPublicMovieAtom if it cannot be built.
+OSErr BuildMovieAtom(const MovieRecord& movie, std::vector<UInt8>* moov);
+
+// Seconds since midnight, 1 January 1904, UTC.
+UInt64 MacEpochNow();
+
+// Makes a new movie on a stream (the path-free form of CreateMovieStorage, also used by
+// tests to record into memory or through a faulty stream). The DataHandler and the Movie
+// are released by CloseMovieStorage and DisposeMovie.
+OSErr CreateMovieStorageOnStream(std::unique_ptr<ByteStream> stream, std::function<void()> discard,
+                                 DataHandler* outDataHandler, Movie* newMovie);
+
+}  // namespace quorvel::movie

@@ -1,0 +1,222 @@
+// The movie file: its leading atoms, the sample data, the 'moov' at the end, and the
+// storage calls of the Movie Toolbox (CreateMovieStorage, AddMovieToStorage,
+// CloseMovieStorage).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "AtomBuilder.h"
+#include "FileByteStream.h"
+#include "HandleRegistry.h"
+#include "MovieModel.h"
+#include "platform/MacMemory.h"
+
+namespace quorvel::movie {
+namespace {
+
+constexpr UInt64 kMaxAtom32 = 0xFFFFFFFFu;
+
+// 'ftyp' (20 bytes), 'wide' (8) and the 'mdat' header (8): the sample data starts at 36.
+std::vector<UInt8> LeadingAtoms() {
+  AtomBuilder b;
+  b.Begin(FOUR_CHAR_CODE("ftyp"));
+  b.U32(FOUR_CHAR_CODE("qt  "));
+  b.U32(0x00000200);
+  b.U32(FOUR_CHAR_CODE("qt  "));
+  b.End();
+  b.Begin(FOUR_CHAR_CODE("wide"));
+  b.End();
+  b.Begin(FOUR_CHAR_CODE("mdat"));
+  b.End();
+  return b.bytes();
+}
+
+// The file named by an alias data reference: the handle holds the path, its terminator
+// optional.
+OSErr PathFromDataRef(Handle dataRef, OSType dataRefType, std::string* path) {
+  if (!dataRef || !*dataRef) return paramErr;
+  if (dataRefType != AliasDataHandlerSubType) return cantFindHandler;
+  Size size = GetHandleSize(dataRef);
+  const char* bytes = *dataRef;
+  std::size_t length = static_cast<std::size_t>(size);
+  if (const void* nul = std::memchr(bytes, '\0', length)) {
+    length = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
+  }
+  if (length == 0) return invalidDataRef;
+  // A file specification holds at most 255 bytes; a longer path is refused before the file
+  // system could see it.
+  if (length > 255) return bdNamErr;
+  path->assign(bytes, length);
+  return noErr;
+}
+
+// Makes room for a new file at path: a file already there is deleted when the caller asked
+// for it, anything else at the path refuses the call.
+OSErr ClearPath(const std::string& path, bool deleteCurrent) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? OSErr(noErr) : OSErrFromErrno(errno);
+  }
+  if (S_ISDIR(st.st_mode) || !deleteCurrent) return dupFNErr;
+  if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
+  return noErr;
+}
+
+}  // namespace
+
+UInt64 MacEpochNow() { return static_cast<UInt64>(std::time(nullptr)) + 2082844800u; }
+
+MovieStorage::MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard)
+    : stream_(std::move(stream)), discard_(std::move(discard)), writer_(*stream_, 0) {
+  std::vector<UInt8> leading = LeadingAtoms();
+  wideOffset_ = 20;
+  mdatOffset_ = 28;
+  dataStart_ = leading.size();
+  Fail(writer_.Write(leading.data(), leading.size()));
+}
+
+MovieStorage::~MovieStorage() {
+  if (!closed_) Close();
+}
+
+OSErr MovieStorage::Fail(OSErr err) {
+  if (err != noErr && failure_ == noErr) failure_ = err;
+  return err;
+}
+
+OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset) {
+  if (closed_) return dataAlreadyClosed;
+  if (failure_ != noErr) return failure_;
+  // The movie is at the end of the file: more data would land behind it.
+  if (movieStored_) return dataNotOpenForWrite;
+  *offset = writer_.position();
+  return Fail(writer_.Write(data, size));
+}
+
+OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
+  if (closed_) return dataAlreadyClosed;
+  if (failure_ != noErr) return failure_;
+  if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
+
+  std::vector<UInt8> moov;
+  if (OSErr err = BuildMovieAtom(movie, &moov); err != noErr) return err;
+
+  // A second call rewrites the movie in place: the data has not moved.
+  movieStored_ = false;
+  UInt64 dataEnd = writer_.position();
+  UInt64 payload = dataEnd - dataStart_;
+  OSErr err = stream_->Seek(dataEnd);
+  if (err == noErr) err = stream_->Write(moov.data(), moov.size());
+  if (err == noErr && 8 + payload <= kMaxAtom32) {
+    err = stream_->Seek(mdatOffset_);
+    if (err == noErr) err = stream_->WriteU32(static_cast<UInt32>(8 + payload));
+  } else if (err == noErr) {
+    // The 'wide' placeholder and the 'mdat' header become one 16-byte header with a
+    // 64-bit size; the payload stays where it is, so chunk offsets hold.
+    UInt8 header[16];
+    StoreU32(header, 1);
+    StoreU32(header + 4, FOUR_CHAR_CODE("mdat"));
+    StoreU64(header + 8, 16 + payload);
+    err = stream_->Seek(wideOffset_);
+    if (err == noErr) err = stream_->Write(header, sizeof header);
+  }
+  UInt64 end = dataEnd + moov.size();
+  UInt64 size = 0;
+  if (err == noErr) err = stream_->GetSize(&size);
+  if (err == noErr && size > end) err = stream_->Truncate(end);
+  if (err == noErr) err = stream_->Seek(end);
+  if (err == noErr) err = stream_->Flush();
+  if (err != noErr) return Fail(err);
+  movieStored_ = true;
+  return noErr;
+}
+
+OSErr MovieStorage::Close() {
+  if (closed_) return dataAlreadyClosed;
+  closed_ = true;
+  OSErr err = Fail(stream_->Close());
+  bool complete = movieStored_ && failure_ == noErr;
+  stream_.reset();
+  if (!complete && discard_) discard_();
+  return failure_ != noErr ? failure_ : err;
+}
+
+OSErr CreateMovieStorageOnStream(std::unique_ptr<ByteStream> stream, std::function<void()> discard,
+                                 DataHandler* outDataHandler, Movie* newMovie) {
+  auto storage = std::make_shared<MovieStorage>(std::move(stream), std::move(discard));
+  auto* handle = new StorageHandle{storage};
+  RegisterHandle(handle);
+  *outDataHandler = HandleOf(handle);
+  if (newMovie) {
+    auto* movie = new MovieRecord;
+    movie->storage = storage;
+    movie->creationTime = MacEpochNow();
+    *newMovie = HandleOf(movie);
+    RegisterHandle(*newMovie);
+  }
+  return noErr;
+}
+
+}  // namespace quorvel::movie
+
+using namespace quorvel::movie;
+
+OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/, ScriptCode /*scriptTag*/,
+                         long createMovieFileFlags, DataHandler* outDataHandler, Movie* newmovie) {
+  if (outDataHandler) *outDataHandler = nullptr;
+  if (newmovie) *newmovie = nullptr;
+  if (!outDataHandler) return SetMoviesError(paramErr);
+  // The creator code has no place in a movie file's bytes; it is not kept.
+  if (createMovieFileFlags & createMovieFileDontOpenFile) return SetMoviesError(featureUnsupported);
+
+  std::string path;
+  if (OSErr err = PathFromDataRef(dataRef, dataRefType, &path); err != noErr) return SetMoviesError(err);
+  if (OSErr err = ClearPath(path, (createMovieFileFlags & createMovieFileDeleteCurFile) != 0); err != noErr) {
+    return SetMoviesError(err);
+  }
+  std::unique_ptr<FileByteStream> file;
+  if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return SetMoviesError(err);
+
+  Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
+  auto discard = [path] { unlink(path.c_str()); };
+  return SetMoviesError(CreateMovieStorageOnStream(std::move(file), discard, outDataHandler, movieOut));
+}
+
+OSErr AddMovieToStorage(Movie theMovie, DataHandler dh) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) return SetMoviesError(invalidMovie);
+  StorageHandle* storage = RecordOf(dh);
+  if (!storage) return SetMoviesError(paramErr);
+  if (storage->storage != movie->storage) return SetMoviesError(featureUnsupported);
+  return SetMoviesError(storage->storage->WriteMovie(*movie));
+}
+
+OSErr CloseMovieStorage(DataHandler dh) {
+  StorageHandle* storage = RecordOf(dh);
+  if (!storage) return SetMoviesError(paramErr);
+  OSErr err = storage->storage->Close();
+  UnregisterHandle(dh);
+  delete storage;
+  return SetMoviesError(err);
+}
+
+OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 /*flags*/, Handle* outDataRef,
+                                   OSType* outDataRefType) {
+  if (outDataRef) *outDataRef = nullptr;
+  if (outDataRefType) *outDataRefType = 0;
+  if (!fileSpec || !outDataRef || !outDataRefType) return SetMoviesError(paramErr);
+  // An empty name is what FSMakeFSSpec leaves for a name it refused.
+  std::size_t length = fileSpec->name[0];
+  if (length == 0) return SetMoviesError(bdNamErr);
+  Handle h = NewHandle(static_cast<Size>(length + 1));
+  if (!h) return SetMoviesError(memFullErr);
+  std::memcpy(*h, fileSpec->name + 1, length);
+  (*h)[length] = '\0';
+  *outDataRef = h;
+  *outDataRefType = AliasDataHandlerSubType;
+  return SetMoviesError(noErr);
+}

@@ -1,0 +1,193 @@
+// Movies recorded through the exports, read back by real peers: ffprobe for the stream,
+// its frames, times and colour tags; ffmpeg's decoder for the pixels; GStreamer's demuxer
+// and decoder for a clean decode; and ffmpeg's own libx264 encode of the same frames as
+// the bar for picture quality.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/LibraryFixture.h"
+#include "support/Recorder.h"
+
+namespace {
+
+// Runs a shell command and returns its standard output; *status gets its exit status.
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int rc = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string StreamField(const std::string& path, const std::string& field) {
+  std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=" + field +
+                        " -of default=nw=1:nk=1 '" + path + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Decoded pictures as RGB, top-down, one after the other.
+std::string DecodeToRgb(const std::string& path) {
+  return RunCommand("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
+}
+
+// Peak signal-to-noise ratio of decoded RGB frames against the frames that were recorded.
+double Psnr(const std::string& decoded, const RecordingPlan& plan) {
+  const std::size_t frameBytes = static_cast<std::size_t>(plan.width) * plan.height * 3;
+  double squared = 0;
+  std::size_t count = 0;
+  for (int i = 0; i < plan.frames && (i + 1) * frameBytes <= decoded.size(); ++i) {
+    std::vector<std::uint8_t> source = HostFrame(plan.width, plan.height, i);
+    for (int y = 0; y < plan.height; ++y) {
+      const std::uint8_t* src = source.data() + static_cast<std::size_t>(plan.height - 1 - y) * plan.width * 4;
+      const char* dec = decoded.data() + i * frameBytes + static_cast<std::size_t>(y) * plan.width * 3;
+      for (int x = 0; x < plan.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const double d = static_cast<std::uint8_t>(dec[x * 3 + c]) - src[x * 4 + (2 - c)];
+          squared += d * d;
+          ++count;
+        }
+      }
+    }
+  }
+  return count == 0 ? 0 : 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(count)));
+}
+
+struct PeerCase {
+  const char* name;
+  RecordingPlan plan;
+};
+
+RecordingPlan Plan(int width, int height, int frames) {
+  RecordingPlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.frames = frames;
+  return plan;
+}
+
+std::vector<PeerCase> Cases() {
+  std::vector<PeerCase> cases;
+  cases.push_back({"SinglePass", Plan(160, 96, 40)});
+  RecordingPlan multi = Plan(160, 96, 40);
+  multi.multiPass = true;
+  multi.dataRateMode = 1;
+  multi.averageRate = 60;
+  cases.push_back({"MultiPassBitRate", multi});
+  RecordingPlan multiQuality = Plan(160, 96, 30);
+  multiQuality.multiPass = true;
+  multiQuality.quality = 0x300;
+  cases.push_back({"MultiPassQuality", multiQuality});
+  cases.push_back({"OddSize", Plan(75, 49, 30)});
+  RecordingPlan vfr = Plan(128, 80, 24);
+  for (int i = 0, t = 0; i < vfr.frames; ++i) {
+    vfr.times.push_back(t);
+    t += (i % 3 == 0) ? 17 : (i % 3 == 1 ? 50 : 33);
+  }
+  cases.push_back({"VariableFrameRate", vfr});
+  RecordingPlan limited = Plan(160, 96, 60);
+  limited.dataRateMode = 2;
+  limited.limitRate = 40;
+  cases.push_back({"HardLimit", limited});
+  return cases;
+}
+
+class PeerRead : public LibraryFixture, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
+  const RecordingPlan& plan = GetParam().plan;
+  TempDir dir;
+  const std::string path = dir.File("peer.mov");
+  std::string step;
+  ASSERT_TRUE(RecordMovie(plan, path, &step)) << step;
+
+  EXPECT_EQ(StreamField(path, "codec_name"), "h264");
+  EXPECT_EQ(StreamField(path, "width"), std::to_string(plan.width));
+  EXPECT_EQ(StreamField(path, "height"), std::to_string(plan.height));
+  EXPECT_EQ(StreamField(path, "color_range"), "tv");
+  EXPECT_EQ(StreamField(path, "color_space"), "smpte170m");
+  EXPECT_EQ(StreamField(path, "color_primaries"), "bt709");
+  EXPECT_EQ(StreamField(path, "color_transfer"), "bt709");
+
+  // Every frame, shown at the host's display times (relative to the first frame).
+  std::vector<std::string> times = SplitLines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts "
+                                                  "-of csv=p=0 '" + path + "'"));
+  ASSERT_EQ(times.size(), static_cast<std::size_t>(plan.frames));
+  for (int i = 0; i < plan.frames; ++i) {
+    const int expected = plan.times.empty() ? i * 33 : plan.times[static_cast<std::size_t>(i)] - plan.times[0];
+    EXPECT_EQ(std::atoi(times[static_cast<std::size_t>(i)].c_str()), expected) << "frame " << i;
+  }
+
+  // Flat patches come back within 4 of the host's colours (centre of each quadrant).
+  const std::string rgb = DecodeToRgb(path);
+  const std::size_t frameBytes = static_cast<std::size_t>(plan.width) * plan.height * 3;
+  ASSERT_EQ(rgb.size(), frameBytes * static_cast<std::size_t>(plan.frames));
+  const std::vector<std::uint8_t> source = HostFrame(plan.width, plan.height, 0);
+  for (int q = 0; q < 4; ++q) {
+    const int x = (q % 2 == 0 ? plan.width / 4 : 3 * plan.width / 4);
+    const int y = (q < 2 ? 3 * plan.height / 8 : 3 * plan.height / 4);
+    const std::uint8_t* src = source.data() + (static_cast<std::size_t>(plan.height - 1 - y) * plan.width + x) * 4;
+    const char* dec = rgb.data() + (static_cast<std::size_t>(y) * plan.width + x) * 3;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(static_cast<std::uint8_t>(dec[c]), src[2 - c], 4) << "quadrant " << q << " channel " << c;
+    }
+  }
+
+  int status = -1;
+  RunCommand("gst-launch-1.0 -q filesrc location='" + path + "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1", &status);
+  EXPECT_EQ(status, 0) << "GStreamer could not decode the movie";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, PeerRead, ::testing::ValuesIn(Cases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The same frames through ffmpeg's own libx264 at the same average rate: our picture is
+// at least about as close to the source.
+TEST_F(LibraryFixture, QualityMatchesFfmpegAtTheSameBitRate) {
+  RecordingPlan plan = Plan(320, 192, 60);
+  plan.dataRateMode = 1;
+  plan.averageRate = 40;  // 40 * 1024 bytes/s = 327.68 kbit/s
+  TempDir dir;
+  const std::string ours = dir.File("ours.mov");
+  std::string step;
+  ASSERT_TRUE(RecordMovie(plan, ours, &step)) << step;
+
+  const std::string raw = dir.File("frames.bgra");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < plan.frames; ++i) {
+      std::vector<std::uint8_t> frame = HostFrame(plan.width, plan.height, i);
+      out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+  }
+  const std::string theirs = dir.File("theirs.mov");
+  int status = -1;
+  RunCommand("ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(plan.width) + "x" +
+          std::to_string(plan.height) + " -r 30 -i '" + raw + "' -vf vflip -c:v libx264 -preset veryfast -b:v 327680 " +
+          "-pix_fmt yuv420p '" + theirs + "'",
+      &status);
+  ASSERT_EQ(status, 0);
+  const double ourPsnr = Psnr(DecodeToRgb(ours), plan);
+  const double theirPsnr = Psnr(DecodeToRgb(theirs), plan);
+  RecordProperty("our_psnr", std::to_string(ourPsnr));
+  RecordProperty("ffmpeg_psnr", std::to_string(theirPsnr));
+  EXPECT_GT(ourPsnr, theirPsnr - 1.5) << "ours " << ourPsnr << " dB, ffmpeg " << theirPsnr << " dB";
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The recording calls made out of order: each is refused at its guard or does only what
+// its state allows, with exactly the lines listed.
+#include <filesystem>
+#include <functional>
+
+#include "recording/CompressionSession.h"
+#include "support/LibraryFixture.h"
+#include "support/Recorder.h"
+
+namespace {
+
+using LineList = std::vector<std::string>;
+
+enum class Stage {
+  Started,          // media layer started, nothing else
+  Movie,            // options, session and movie; no span
+  MultiPassMovie,   // the same with multi-pass options
+  Span,             // a single-pass span open
+  MultiPassSpan,    // a multi-pass span open
+  Ended,            // the span ended: the movie is finished
+  SessionGone,      // a movie open but the session destroyed
+};
+
+class CallOrder : public LibraryFixture {
+ protected:
+  void Reach(Stage stage) {
+    ASSERT_EQ(InitializeQT(), 1);
+    if (stage == Stage::Started) return;
+    const bool multi = stage == Stage::MultiPassMovie || stage == Stage::MultiPassSpan;
+    ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 100, multi ? 1 : 0, 0x200, multi ? 1 : 0, 0, 0), 1);
+    ASSERT_EQ(CreateCompressionSession(32, 32), 1);
+    ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
+    if (stage == Stage::SessionGone) {
+      DestroyCompressionSession();
+    } else if (stage != Stage::Movie && stage != Stage::MultiPassMovie) {
+      ASSERT_EQ(BeginMediaEditsQT(0), 1);
+      if (stage == Stage::Ended) EndMediaEditsQT();
+    }
+    TakeLines();
+  }
+
+  TempDir dir;
+  std::string moviePath = dir.File("order.mov");
+};
+
+struct OrderCase {
+  const char* name;
+  Stage stage;
+  std::function<int()> call;
+  int result;
+  LineList lines;
+  int lastError = 0;
+};
+
+int Void(void (*call)()) {
+  call();
+  return 0;
+}
+
+const OrderCase kOrderCases[] = {
+    {"CreateMovieWithoutSession", Stage::Started,
+     [] { return CreateMovieFileQT(const_cast<char*>("never-created.mov")); }, 0,
+     {"?CreateMovieFileQT@@YGHPAD@Z enter"}},
+    {"CompressBeforeSpan", Stage::Movie, [] { return CompressFrame(0, 33, nullptr); }, 0,
+     {"?CompressFrame@@YGHHHPAX@Z enter"}},
+    {"EndWithoutSpan", Stage::Movie, [] { return Void(EndMediaEditsQT); }, 0, {"?EndMediaEditsQT@@YGXXZ enter"}},
+    {"PassQuestionBeforeSpan", Stage::MultiPassMovie, [] { return MultipassYES(); }, 0, {}},
+    {"MultiPassInSpan", Stage::MultiPassSpan, [] { return MultipassYES(); }, 1, {}},
+    {"SinglePassBeginPass", Stage::Span, [] { return BeginPassQT(); }, 0,
+     {"?BeginPassQT@@YGHXZ enter", "?BeginPassQT@@YGHXZ exit with false"}},
+    {"SinglePassCompletes", Stage::Span, [] { return AnotherPassRequired(); }, 0,
+     {"?AnotherPassRequired@@YGHXZ enter", "?AnotherPassRequired@@YGHXZ exit"}},
+    {"NullPixels", Stage::Span, [] { return CompressFrame(0, 33, nullptr); }, 0,
+     {"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"}, paramErr},
+    {"CompressAfterEnd", Stage::Ended, [] { return CompressFrame(0, 33, nullptr); }, 0,
+     {"?CompressFrame@@YGHHHPAX@Z enter"}},
+    {"PassAfterEnd", Stage::Ended, [] { return AnotherPassRequired(); }, 0, {"?AnotherPassRequired@@YGHXZ enter"}},
+    {"BeginPassAfterEnd", Stage::Ended, [] { return BeginPassQT(); }, 0, {"?BeginPassQT@@YGHXZ enter"}},
+    {"MultipassAfterEnd", Stage::Ended, [] { return MultipassYES(); }, 0, {}},
+    {"AudioAfterEnd", Stage::Ended, [] { return AddMP3FileAsTrack(const_cast<char*>("a.mp3")); }, 0,
+     {"?AddMP3FileAsTrack@@YGHPAD@Z enter"}},
+    {"CloseAfterEnd", Stage::Ended, [] { return Void(CloseMovieFileQT); }, 0,
+     {"?CloseMovieFileQT@@YGXXZ enter", "?CloseMovieFileQT@@YGXXZ exit"}},
+    {"CloseAfterSessionGone", Stage::SessionGone, [] { return Void(CloseMovieFileQT); }, 0,
+     {"?CloseMovieFileQT@@YGXXZ enter"}},
+};
+
+class CallOrderTable : public CallOrder, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CallOrderTable, ResultLinesAndError) {
+  const OrderCase& c = GetParam();
+  Reach(c.stage);
+  libraryState.lastErrorQT = -39;
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(TakeLines(), c.lines);
+  EXPECT_EQ(GetLastErrorQT(), c.lastError);
+  if (c.stage == Stage::SessionGone) EXPECT_NE(libraryState.movie, nullptr);
+  if (c.stage == Stage::Started) EXPECT_FALSE(std::filesystem::exists("never-created.mov"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallOrderTable, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Creating a session consumes the options, whatever its outcome.
+TEST_F(CallOrder, SessionNeedsNewOptionsEachTime) {
+  Reach(Stage::Started);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  EXPECT_EQ(CreateCompressionSession(0, 0), 0);
+  EXPECT_NE(GetLastErrorQT(), 0);
+  EXPECT_EQ(libraryState.sessionOptions, nullptr);
+  TakeLines();
+  EXPECT_EQ(CreateCompressionSession(32, 32), 0);
+  EXPECT_EQ(TakeLines(), (LineList{"?CreateCompressionSession@@YGHHH@Z enter"}));
+
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  TakeLines();
+  EXPECT_EQ(CreateCompressionSession(32, 24), 1);
+  EXPECT_EQ(TakeLines(),
+            (LineList{"?CreateCompressionSession@@YGHHH@Z enter",
+                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z enter",
+                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z exit",
+                      "?CreateCompressionSession@@YGHHH@Z exit with true"}));
+  EXPECT_EQ(libraryState.frameWidth, 32);
+  EXPECT_EQ(libraryState.frameHeight, 24);
+  EXPECT_EQ(CreateCompressionSession(32, 24), 0);
+}
+
+// A multi-pass span: an analysis pass, then the pass that outputs the frames; the host's
+// loop ends after exactly one pass that outputs.
+TEST_F(CallOrder, MultiPassRunsTwoPasses) {
+  Reach(Stage::MultiPassSpan);
+  ASSERT_EQ(MultipassYES(), 1);
+  int passes = 0;
+  for (bool another = true; another; ++passes) {
+    ASSERT_EQ(BeginPassQT(), 1) << GetLastErrorQT();
+    for (int i = 0; i < 6; ++i) {
+      std::vector<std::uint8_t> frame = HostFrame(32, 32, i);
+      ASSERT_EQ(CompressFrame(i * 40, 40, frame.data()), 1) << GetLastErrorQT();
+    }
+    another = AnotherPassRequired() != 0;
+    EXPECT_EQ(GetLastErrorQT(), 0);
+    ASSERT_LT(passes, 4);
+  }
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(GetMediaSampleCount(libraryState.videoMedia), 6);
+  EndMediaEditsQT();
+  EXPECT_EQ(GetLastErrorQT(), 0);
+  EXPECT_TRUE(std::filesystem::exists(moviePath));
+}
+
+// The sink adds nothing without a movie, and nothing for a frame that comes with an error.
+TEST_F(CallOrder, SinkRecordsWhatItCannotAdd) {
+  libraryState.lastErrorQT = 0;
+  EXPECT_EQ(EncodedFrameOutputProc(nullptr, nullptr, codecErr, nullptr, nullptr), codecErr);
+  EXPECT_EQ(GetLastErrorQT(), codecErr);
+  EXPECT_EQ(EncodedFrameOutputProc(nullptr, nullptr, noErr, nullptr, nullptr), invalidMedia);
+  EXPECT_EQ(GetLastErrorQT(), invalidMedia);
+}
+
+}  // namespace
