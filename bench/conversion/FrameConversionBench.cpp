@@ -44,10 +44,15 @@ size_t LastLevelCacheBytes() {
 class Frames {
  public:
   Frames(int32_t width, int32_t height)
-      : width_(width), height_(height), frameBytes_(static_cast<size_t>(width) * static_cast<size_t>(height) * 4),
-        count_(std::max<size_t>(3, 2 * LastLevelCacheBytes() / frameBytes_ + 1)), sources_(count_ * frameBytes_),
-        planar_(frameBytes_), rowBytes_((2 * (static_cast<ptrdiff_t>(width) + 1) + 63) & ~ptrdiff_t{63}),
-        pixels_(static_cast<size_t>(rowBytes_) * static_cast<size_t>(height)), copy_(frameBytes_) {
+      : width_(width),
+        height_(height),
+        frameBytes_(static_cast<size_t>(width) * static_cast<size_t>(height) * 4),
+        count_(std::max<size_t>(3, 2 * LastLevelCacheBytes() / frameBytes_ + 1)),
+        sources_(count_ * frameBytes_),
+        planar_(frameBytes_),
+        rowBytes_((2 * (static_cast<ptrdiff_t>(width) + 1) + 63) & ~ptrdiff_t{63}),
+        pixels_(static_cast<size_t>(rowBytes_) * static_cast<size_t>(height)),
+        copy_(frameBytes_) {
     std::mt19937 random(42);
     for (size_t i = 0; i + 4 <= sources_.size(); i += 4) {
       const auto word = static_cast<uint32_t>(random());
@@ -146,6 +151,8 @@ std::string SizeName(int32_t width, int32_t height) { return std::to_string(widt
 // the same size.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -171,8 +178,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double best = 0;
       for (const char* kind : kKinds) {
         const double t = Time(std::string(kind) + "/" + size);
-        if (t > 0) std::printf(" %7.2fx", t / memcpy);
-        else std::printf(" %8s", "-");
+        if (t > 0)
+          std::printf(" %7.2fx", t / memcpy);
+        else
+          std::printf(" %8s", "-");
         if (t > 0 && std::string(kind) != "swscale" && (best == 0 || t < best)) best = t;
       }
       const double swscale = Time("swscale/" + size);

@@ -1,4 +1,5 @@
-// 4:2:2 to 4:2:0 with the range change, SSE2 (part of every x86-64 CPU) and portable.
+// 4:2:2 to 4:2:0 with the range change: AVX2 when the processor has it, else SSE2 (part of
+// every x86-64 processor), and portable code elsewhere.
 //
 // Fixed point: a sample s scaled by k is computed as mulhi(s << n, K) in 1/64 steps, plus an
 // offset that holds both the range's base and one half for the rounding, then shifted down
@@ -11,6 +12,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVEL_HAVE_AVX2_PATH 1
 #endif
 
 namespace quorvel::codec {
@@ -81,6 +86,59 @@ void RowPairSse2(const UInt8* a, const UInt8* b, int pairs, UInt8* ya, UInt8* yb
 
 #endif
 
+#if defined(QUORVEL_HAVE_AVX2_PATH)
+
+// 16 pairs per step; chosen at run time on processors that have AVX2.
+__attribute__((target("avx2"))) inline __m256i MapLuma256(__m256i y16) {
+  const __m256i k = _mm256_set1_epi16(14071);
+  const __m256i offset = _mm256_set1_epi16(1056);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(y16, 8), k), offset), 6);
+}
+
+__attribute__((target("avx2"))) inline __m256i MapChroma256(__m256i sum16) {
+  const __m256i k = _mm256_set1_epi16(14392);
+  const __m256i offset = _mm256_set1_epi16(1028);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(sum16, 7), k), offset), 6);
+}
+
+// 16 pairs of one row: 32 luma bytes (packing works within 128-bit lanes, hence the permute).
+__attribute__((target("avx2"))) inline void StoreLuma256(__m256i lo, __m256i hi, UInt8* y) {
+  __m256i packed = _mm256_packus_epi16(MapLuma256(_mm256_srli_epi16(lo, 8)), MapLuma256(_mm256_srli_epi16(hi, 8)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+__attribute__((target("avx2"))) void RowPairAvx2(const UInt8* a, const UInt8* b, int pairs, UInt8* ya, UInt8* yb,
+                                                 UInt8* cb, UInt8* cr) {
+  const __m256i lowByte = _mm256_set1_epi16(0x00FF);
+  const __m256i lowWord = _mm256_set1_epi32(0x0000FFFF);
+  // After packing, 32-bit groups hold Cb 0-3, 8-11, Cr 0-3, 8-11, Cb 4-7, 12-15, Cr 4-7, 12-15.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int k = 0;
+  for (; k + 16 <= pairs; k += 16) {
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * k));
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * k + 32));
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * k));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * k + 32));
+    StoreLuma256(a0, a1, ya + 2 * k);
+    StoreLuma256(b0, b1, yb + 2 * k);
+    __m256i c0 = MapChroma256(_mm256_add_epi16(_mm256_and_si256(a0, lowByte), _mm256_and_si256(b0, lowByte)));
+    __m256i c1 = MapChroma256(_mm256_add_epi16(_mm256_and_si256(a1, lowByte), _mm256_and_si256(b1, lowByte)));
+    __m256i u = _mm256_packs_epi32(_mm256_and_si256(c0, lowWord), _mm256_and_si256(c1, lowWord));
+    __m256i v = _mm256_packs_epi32(_mm256_srli_epi32(c0, 16), _mm256_srli_epi32(c1, 16));
+    __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u, v), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + k), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + k), _mm256_extracti128_si256(uv, 1));
+  }
+  RowPairSse2(a + 4 * k, b + 4 * k, pairs - k, ya + 2 * k, yb + 2 * k, cb + k, cr + k);
+}
+
+RowFn ChooseRow() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? RowPairAvx2 : RowPairSse2;
+}
+
+#endif
+
 void Convert(RowFn row, const UInt8* src, std::size_t srcRowBytes, int width, int height, const PlanarImage& dst) {
   if (src == nullptr || width <= 0 || height <= 0) return;
   const int pairs = (width + 1) / 2;
@@ -104,7 +162,10 @@ void Convert(RowFn row, const UInt8* src, std::size_t srcRowBytes, int width, in
 }  // namespace
 
 void Convert2vuyToI420(const UInt8* src, std::size_t srcRowBytes, int width, int height, const PlanarImage& dst) {
-#if defined(__SSE2__)
+#if defined(QUORVEL_HAVE_AVX2_PATH)
+  static const RowFn row = ChooseRow();
+  Convert(row, src, srcRowBytes, width, height, dst);
+#elif defined(__SSE2__)
   Convert(RowPairSse2, src, srcRowBytes, width, height, dst);
 #else
   Convert(RowPairPortable, src, srcRowBytes, width, height, dst);

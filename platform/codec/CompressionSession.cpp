@@ -138,6 +138,7 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   x264_t* encoder = nullptr;
   bool runFirstOutput = false;  // the next output is the run's first
   int forcedP = 0;              // frames still to be coded as P
+  bool reordering = false;      // the encoder uses B frames
   std::size_t runFirst = 0;
   std::size_t runLimit = 0;     // reading passes: index where the next recorded run starts
   int recordedRun = -1;         // the analysis run this run follows, -1 for none
@@ -320,9 +321,12 @@ OSStatus OpaqueICMCompressionSession::OpenRun(std::size_t firstFrame) {
       return err;
     }
   }
+  x264_param_t actual;
+  x264_encoder_parameters(encoder, &actual);
+  reordering = actual.i_bframe > 0;
   runFirst = firstFrame;
   runFirstOutput = true;
-  forcedP = runIndex > 0 && param.i_bframe > 0 ? 3 : 0;
+  forcedP = runIndex > 0 && reordering ? 3 : 0;
   runBytes = 0;
   runStart = runEnd = 0;
   return noErr;
@@ -369,11 +373,15 @@ void OpaqueICMCompressionSession::Take(const x264_nal_t* nals, int count, int si
     if (intra) flags |= mediaSamplePartialSync | mediaSampleDoesNotDependOnOthers;
   }
   if (!reference) flags |= mediaSampleDroppable;
-  if (plan.allowBFrames) flags |= mediaSampleEarlierDisplayTimesAllowed;
+  if (reordering) flags |= mediaSampleEarlierDisplayTimesAllowed;
   f.flags = flags;
-  f.type = intra ? kICMFrameType_I
-               : (out.i_type == X264_TYPE_P ? kICMFrameType_P
-                                            : (IS_X264_TYPE_B(out.i_type) ? kICMFrameType_B : kICMFrameType_Unknown));
+  if (intra) {
+    f.type = kICMFrameType_I;
+  } else if (out.i_type == X264_TYPE_P) {
+    f.type = kICMFrameType_P;
+  } else {
+    f.type = IS_X264_TYPE_B(out.i_type) ? ICMFrameType{kICMFrameType_B} : ICMFrameType{kICMFrameType_Unknown};
+  }
 
   SInt64 decode = 0;
   if (!hasBase) {
@@ -593,10 +601,10 @@ Boolean ICMCompressionSessionSupportsMultiPassEncoding(ICMCompressionSessionRef 
   // Lossless coding has no rate to distribute: it stays a single pass.
   const bool multiPass = s != nullptr && s->storage != nullptr && !s->plan.lossless;
   if (firstPassModeFlagsOut != nullptr) {
-    *firstPassModeFlagsOut = multiPass
-                                 ? kICMCompressionPassMode_WriteToMultiPassStorage |
-                                       kICMCompressionPassMode_NotReadyToOutputEncodedFrames
-                                 : kICMCompressionPassMode_OutputEncodedFrames;
+    constexpr ICMCompressionPassModeFlags kAnalysis =
+        kICMCompressionPassMode_WriteToMultiPassStorage | kICMCompressionPassMode_NotReadyToOutputEncodedFrames;
+    constexpr ICMCompressionPassModeFlags kSingle = kICMCompressionPassMode_OutputEncodedFrames;
+    *firstPassModeFlagsOut = multiPass ? kAnalysis : kSingle;
   }
   return multiPass;
 }
@@ -681,5 +689,5 @@ MediaSampleFlags ICMEncodedFrameGetMediaSampleFlags(ICMEncodedFrameRef frame) {
   return frame == nullptr ? 0 : frame->flags;
 }
 ICMFrameType ICMEncodedFrameGetFrameType(ICMEncodedFrameRef frame) {
-  return frame == nullptr ? kICMFrameType_Unknown : frame->type;
+  return frame == nullptr ? ICMFrameType{kICMFrameType_Unknown} : frame->type;
 }

@@ -100,9 +100,9 @@ std::vector<UInt8> MakeImageDescription(const DescriptionFields& f, const std::v
   d.depth = 24;
   d.clutID = -1;
 
-  std::vector<UInt8> out(sizeof d);
+  std::vector<UInt8> out(sizeof d + extensions.size());
   std::memcpy(out.data(), &d, sizeof d);
-  out.insert(out.end(), extensions.begin(), extensions.end());
+  if (!extensions.empty()) std::memcpy(out.data() + sizeof d, extensions.data(), extensions.size());
   return out;
 }
 

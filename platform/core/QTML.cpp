@@ -16,6 +16,7 @@ extern "C" {
 
 namespace {
 
+// The layer is started or not: starting a started layer changes nothing, one stop stops it.
 int startCount = 0;
 
 // The H.264 encoder must accept its default preset, and the sound codecs the layer
@@ -41,14 +42,14 @@ OSErr InitializeQTML(long /*flags*/) {
   ++initializeCalls;
   if (outcome != nullptr) {
     if (outcome->initializeResult != noErr) return outcome->initializeResult;
-    ++startCount;
+    startCount = 1;
     if (outcome->faultInInitialize) std::raise(SIGSEGV);
     return noErr;
   }
 #endif
   OSErr err = CheckCodecLibraries();
   if (err != noErr) return err;
-  ++startCount;
+  startCount = 1;
   return noErr;
 }
 
@@ -56,7 +57,7 @@ void TerminateQTML(void) {
 #if defined(QUORVEL_STARTUP_SEAM)
   ++terminateCalls;
 #endif
-  if (startCount > 0) --startCount;
+  startCount = 0;
 }
 
 OSErr Gestalt(OSType selector, SInt32* response) {

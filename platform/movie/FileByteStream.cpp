@@ -48,6 +48,13 @@ OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<Fi
   return noErr;
 }
 
+OSErr FileByteStream::OpenForWriting(const std::string& path, std::unique_ptr<FileByteStream>* out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
+  out->reset(new FileByteStream(fd));
+  return noErr;
+}
+
 OSErr FileByteStream::CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return OSErrFromErrno(errno);

@@ -17,6 +17,8 @@ class FileByteStream final : public ByteStream {
  public:
   // Opens an existing file for reading.
   static OSErr OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out);
+  // Opens an existing file (or device) for reading and writing, keeping its contents.
+  static OSErr OpenForWriting(const std::string& path, std::unique_ptr<FileByteStream>* out);
   // Creates a new file for writing; fails with dupFNErr when something is already at path.
   static OSErr CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out);
 

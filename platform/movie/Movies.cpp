@@ -51,17 +51,22 @@ OSErr DescriptionIndexFor(MediaRecord* media, SampleDescriptionHandle handle, UI
     *index = media->currentDescription;
     return noErr;
   }
-  std::vector<UInt8> native;
+  DescriptionView native;
   if (OSErr err = DescriptionBytes(media->mediaType, reinterpret_cast<Handle>(handle), &native); err != noErr) {
     return err;
   }
-  if (media->currentDescription != 0 && media->descriptions[media->currentDescription - 1] == native) {
+  // Compared in place: a recording passes the same description with every sample, so the
+  // usual case copies nothing.
+  auto same = [&native](const std::vector<UInt8>& known) {
+    return known.size() == native.size && std::memcmp(known.data(), native.data, native.size) == 0;
+  };
+  if (media->currentDescription != 0 && same(media->descriptions[media->currentDescription - 1])) {
     *index = media->currentDescription;
     return noErr;
   }
-  auto found = std::find(media->descriptions.begin(), media->descriptions.end(), native);
+  auto found = std::find_if(media->descriptions.begin(), media->descriptions.end(), same);
   if (found == media->descriptions.end()) {
-    media->descriptions.push_back(std::move(native));
+    media->descriptions.emplace_back(native.data, native.data + native.size);
     found = media->descriptions.end() - 1;
   }
   *index = static_cast<UInt32>(found - media->descriptions.begin()) + 1;

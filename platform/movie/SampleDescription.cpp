@@ -70,7 +70,7 @@ std::size_t SoundFixedBytes(SInt16 version) {
 
 }  // namespace
 
-OSErr DescriptionBytes(OSType mediaType, Handle description, std::vector<UInt8>* native) {
+OSErr DescriptionBytes(OSType mediaType, Handle description, DescriptionView* native) {
   const OSErr bad = mediaType == VideoMediaType ? OSErr(badImageDescription) : OSErr(paramErr);
   if (!description || !*description) return bad;
   Size handleSize = GetHandleSize(description);
@@ -89,7 +89,8 @@ OSErr DescriptionBytes(OSType mediaType, Handle description, std::vector<UInt8>*
   }
   if (descSize < static_cast<SInt32>(fixed) || descSize > handleSize) return bad;
   if (!ExtensionsWellFormed(p + fixed, std::size_t(descSize) - fixed)) return bad;
-  native->assign(p, p + descSize);
+  native->data = p;
+  native->size = static_cast<std::size_t>(descSize);
   return noErr;
 }
 

@@ -8,9 +8,14 @@
 
 namespace quorvel::movie {
 
-// The bytes of the description that count: descSize (idSize) of them, checked against the
-// handle. Fails with badImageDescription (video) or paramErr.
-OSErr DescriptionBytes(OSType mediaType, Handle description, std::vector<UInt8>* native);
+// The bytes of the description that count: descSize (idSize) of them from *description,
+// checked against the handle; the view stays valid while the handle is unchanged. Fails with
+// badImageDescription (video) or paramErr.
+struct DescriptionView {
+  const UInt8* data = nullptr;
+  std::size_t size = 0;
+};
+OSErr DescriptionBytes(OSType mediaType, Handle description, DescriptionView* native);
 
 // The 'stsd' entry for native description bytes that DescriptionBytes accepted: video as an
 // image description, sound as a sound description of version 0, 1 or 2. Every entry gets data

@@ -28,6 +28,9 @@ struct ConversionKernels {
 void ConvertRowTable(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void PackRowTable(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out);
 
+// The kernels of the level in use (ConversionLevel.h), chosen on first use.
+const ConversionKernels& ActiveConversionKernels();
+
 // Fills `kernels` for the highest level up to `maxLevel` that the processor supports and
 // returns that level.
 ConversionLevel InitConversionKernels(ConversionKernels& kernels, ConversionLevel maxLevel);

@@ -15,7 +15,8 @@
 // Every level from the table path up to the best one this machine supports.
 inline std::vector<ConversionLevel> SupportedLevels() {
   std::vector<ConversionLevel> levels;
-  for (int l = 0; l <= static_cast<int>(SupportedConversionLevel()); ++l) levels.push_back(static_cast<ConversionLevel>(l));
+  for (int l = 0; l <= static_cast<int>(SupportedConversionLevel()); ++l)
+    levels.push_back(static_cast<ConversionLevel>(l));
   return levels;
 }
 
@@ -41,8 +42,9 @@ class ScopedConversionLevel {
   ConversionLevel previous_;
 };
 
-// Source pixels: mostly random, with runs of black, white and single saturated channels so
-// that the extremes of every field occur inside vector steps and in row tails.
+// Source pixels: random, with about one in eight replaced by black, white or a saturated
+// channel or pair of channels, so that the extremes of every sample occur inside vector
+// steps and in row tails.
 inline std::vector<uint8_t> RandomPixels(size_t pixels, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(pixels * 4);

@@ -53,7 +53,8 @@ TEST_P(EveryColour, MatchesTheClosedFormulas) {
   std::ostringstream first;
   auto check = [&](uint32_t rgb, const char* what, int32_t expected, uint8_t actual) {
     if (expected == actual) return;
-    if (mismatches++ == 0) first << what << " of 0x" << std::hex << rgb << std::dec << ": " << int{actual} << " not " << expected;
+    if (mismatches++ == 0)
+      first << what << " of 0x" << std::hex << rgb << std::dec << ": " << int{actual} << " not " << expected;
   };
   for (uint32_t base = 0; base < (1u << 24); base += kPairs) {
     for (uint32_t k = 0; k < kPairs; ++k) {
@@ -78,7 +79,6 @@ TEST_P(EveryColour, MatchesTheClosedFormulas) {
   EXPECT_EQ(mismatches, 0u) << "first: " << first.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, EveryColour, ::testing::ValuesIn(SupportedLevels()),
-                         LevelParamName);
+INSTANTIATE_TEST_SUITE_P(Levels, EveryColour, ::testing::ValuesIn(SupportedLevels()), LevelParamName);
 
 }  // namespace

@@ -65,16 +65,20 @@ Bytes RandomBuffer(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// -1 when equal, else the first differing offset (counted from the end of the front margin).
-ptrdiff_t FirstDifference(const Bytes& a, const Bytes& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(kMargin);
+// Empty when equal, else where the first difference is (offsets count from the end of the
+// front margin, so a negative one is a write before the buffer).
+std::string FirstDifference(const Bytes& table, const Bytes& vector) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i] != vector[i]) {
+      return "offset " + std::to_string(static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(kMargin)) + " of " +
+             std::to_string(table.size() - 2 * kMargin) + ": table " + std::to_string(table[i]) + ", vector " +
+             std::to_string(vector[i]);
+    }
   }
-  return -1;
+  return "";
 }
 
-class ConvertEquivalence
-    : public ::testing::TestWithParam<std::tuple<ConversionLevel, WindowCase, bool>> {};
+class ConvertEquivalence : public ::testing::TestWithParam<std::tuple<ConversionLevel, WindowCase, bool>> {};
 
 TEST_P(ConvertEquivalence, MatchesTheTablePath) {
   const auto& [level, c, bottomUp] = GetParam();
@@ -88,10 +92,10 @@ TEST_P(ConvertEquivalence, MatchesTheTablePath) {
   for (int i = 0; i < 2; ++i) {
     const ScopedConversionLevel scoped(levels[i]);
     ASSERT_EQ(GetConversionLevel(), levels[i]);
-    ConvertFrameToPlanar(source.data(), c.srcWidth, c.srcHeight, results[i].data() + kMargin, c.dstWidth,
-                         c.dstHeight, bottomUp);
+    ConvertFrameToPlanar(source.data(), c.srcWidth, c.srcHeight, results[i].data() + kMargin, c.dstWidth, c.dstHeight,
+                         bottomUp);
   }
-  EXPECT_EQ(FirstDifference(results[0], results[1]), -1);
+  EXPECT_EQ(FirstDifference(results[0], results[1]), "");
 }
 
 struct FrameSize {
@@ -100,8 +104,8 @@ struct FrameSize {
 
 void PrintTo(const FrameSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
 
-const FrameSize kPackSizes[] = {{1, 1},   {2, 2},  {3, 2},  {15, 3}, {16, 2},  {17, 3},  {31, 2},   {32, 3},
-                                {33, 3},  {63, 2}, {64, 2}, {65, 3}, {97, 2},  {127, 2}, {1279, 3}, {1920, 1080}};
+const FrameSize kPackSizes[] = {{1, 1},  {2, 2},  {3, 2},  {15, 3}, {16, 2}, {17, 3},  {31, 2},   {32, 3},
+                                {33, 3}, {63, 2}, {64, 2}, {65, 3}, {97, 2}, {127, 2}, {1279, 3}, {1920, 1080}};
 
 // Packing reads any byte values, so the planar frame is random, not converted.
 class PackEquivalence : public ::testing::TestWithParam<std::tuple<ConversionLevel, FrameSize>> {};
@@ -120,7 +124,7 @@ TEST_P(PackEquivalence, MatchesTheTablePath) {
       ASSERT_EQ(GetConversionLevel(), levels[i]);
       PackPlanarTo2vuy(planar.data() + kMargin, size.width, size.height, results[i].data() + kMargin, rowBytes);
     }
-    EXPECT_EQ(FirstDifference(results[0], results[1]), -1) << "pixelRowBytes " << rowBytes;
+    EXPECT_EQ(FirstDifference(results[0], results[1]), "") << "pixelRowBytes " << rowBytes;
   }
 }
 

@@ -2,6 +2,7 @@
 // row order, cropping and centring, odd widths, row starts and row padding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -92,8 +93,9 @@ TEST_F(FrameConversion, RowOrderFollowsTheSourceOrientation) {
 TEST_F(FrameConversion, LargerSourceIsCroppedToItsMiddle) {
   const Bytes source = RandomPixels(8 * 6, 1);
   Bytes middle;
-  for (size_t row : {2u, 3u}) middle.insert(middle.end(), source.begin() + static_cast<ptrdiff_t>((row * 8 + 2) * 4),
-                                            source.begin() + static_cast<ptrdiff_t>((row * 8 + 6) * 4));
+  for (size_t row : {2u, 3u})
+    middle.insert(middle.end(), source.begin() + static_cast<ptrdiff_t>((row * 8 + 2) * 4),
+                  source.begin() + static_cast<ptrdiff_t>((row * 8 + 6) * 4));
   for (bool bottomUp : {true, false}) {
     Bytes cropped(4 * 2 * 4, kCanary);
     Bytes expected(4 * 2 * 4, kCanary);
@@ -131,9 +133,9 @@ struct SizeCase {
 
 TEST_F(FrameConversion, ZeroAndNegativeSizes) {
   const SizeCase kCases[] = {
-      {"0 x 0 is the source size", 6, 4, 0, 0, 6, 4}, {"0 width is the source width", 6, 4, 0, 3, 6, 3},
+      {"0 x 0 is the source size", 6, 4, 0, 0, 6, 4},      {"0 width is the source width", 6, 4, 0, 3, 6, 3},
       {"0 height is the source height", 6, 4, 5, 0, 5, 4}, {"empty source width", 0, 4, 6, 4, 0, 0},
-      {"empty source height", 6, 0, 6, 4, 0, 0},       {"negative destination width", 6, 4, -2, 4, 0, 0},
+      {"empty source height", 6, 0, 6, 4, 0, 0},           {"negative destination width", 6, 4, -2, 4, 0, 0},
       {"negative destination height", 6, 4, 6, -1, 0, 0},
   };
   const Bytes source = RandomPixels(6 * 4, 3);
@@ -155,9 +157,9 @@ TEST_F(FrameConversion, OddWidthKeepsItsLastColumn) {
   const Bytes source = Frame({kRed, kGreen, kBlue, kWhite, kBlack, kYellow});  // top-down, 3 x 2
   Bytes planar(3 * 2 * 4, kCanary);
   ConvertFrameToPlanar(source.data(), 3, 2, planar.data(), 0, 0, false);
-  const Bytes expectedPlanes = {76, 149, 29, 254, 0, 225,  // Y, rows of 3
-                                85, 255, 128, 1,           // Cb, rows of 2
-                                255, 108, 129, 149};       // Cr, rows of 2
+  const Bytes expectedPlanes = {76,  149, 29,  254, 0, 225,  // Y, rows of 3
+                                85,  255, 128, 1,            // Cb, rows of 2
+                                255, 108, 129, 149};         // Cr, rows of 2
   EXPECT_EQ(Slice(planar, 0, 14), expectedPlanes);
   EXPECT_EQ(Slice(planar, 14, 10), Bytes(10, kCanary));
 
@@ -173,9 +175,7 @@ TEST_F(FrameConversion, OddWidthKeepsItsLastColumn) {
 TEST_F(FrameConversion, PackedRowsStartRoundedDownAndLeavePaddingAlone) {
   constexpr int32_t kWidth = 4;
   constexpr int32_t kHeight = 3;
-  Bytes planar(kWidth * kHeight * 4);
-  const Bytes random = RandomPixels(kWidth * kHeight, 4);
-  std::copy(random.begin(), random.end(), planar.begin());
+  const Bytes planar = RandomPixels(kWidth * kHeight, 4);  // W * H * 4 bytes of any values
   Bytes contiguous(kHeight * 8);
   PackPlanarTo2vuy(planar.data(), kWidth, kHeight, contiguous.data(), 8);
 
@@ -204,9 +204,9 @@ TEST_P(FrameConversionAtLevel, SampleColours) {
     const char* name;
     Rgb rgb;
     uint8_t y, cb, cr;
-  } const kColours[] = {{"black", kBlack, 0, 128, 128},        {"white", kWhite, 254, 128, 129},
+  } const kColours[] = {{"black", kBlack, 0, 128, 128},           {"white", kWhite, 254, 128, 129},
                         {"grey", {128, 128, 128}, 127, 129, 129}, {"red", kRed, 76, 85, 255},
-                        {"green", kGreen, 149, 44, 22},        {"blue", kBlue, 29, 255, 108},
+                        {"green", kGreen, 149, 44, 22},           {"blue", kBlue, 29, 255, 108},
                         {"yellow", kYellow, 225, 1, 149}};
   constexpr int32_t kWidth = 70;  // vector steps and a tail
   for (const auto& c : kColours) {
@@ -236,7 +236,6 @@ TEST_P(FrameConversionAtLevel, FourthByteHasNoEffect) {
   EXPECT_EQ(results[0], results[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FrameConversionAtLevel, ::testing::ValuesIn(SupportedLevels()),
-                         LevelParamName);
+INSTANTIATE_TEST_SUITE_P(Levels, FrameConversionAtLevel, ::testing::ValuesIn(SupportedLevels()), LevelParamName);
 
 }  // namespace

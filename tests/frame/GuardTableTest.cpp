@@ -12,6 +12,8 @@ struct GuardCase {
   const char* enterLine;  // null: the export writes no line
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
 int Void(void (*call)()) {
   call();
   return 0;

@@ -25,6 +25,8 @@ struct FailureCase {
   int terminateCalls;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 StartupOutcome Outcome(OSErr init, SInt32 version, bool faultInit = false, bool faultGestalt = false,
                        bool throwGestalt = false) {
   StartupOutcome o;

@@ -74,6 +74,8 @@ struct PeerCase {
   RecordingPlan plan;
 };
 
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
 RecordingPlan Plan(int width, int height, int frames) {
   RecordingPlan plan;
   plan.width = width;

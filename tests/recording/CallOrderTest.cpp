@@ -24,6 +24,10 @@ enum class Stage {
 class CallOrder : public LibraryFixture {
  protected:
   void Reach(Stage stage) {
+    ReachStage(stage);
+    TakeLines();
+  }
+  void ReachStage(Stage stage) {
     ASSERT_EQ(InitializeQT(), 1);
     if (stage == Stage::Started) return;
     const bool multi = stage == Stage::MultiPassMovie || stage == Stage::MultiPassSpan;
@@ -36,7 +40,6 @@ class CallOrder : public LibraryFixture {
       ASSERT_EQ(BeginMediaEditsQT(0), 1);
       if (stage == Stage::Ended) EndMediaEditsQT();
     }
-    TakeLines();
   }
 
   TempDir dir;
@@ -51,6 +54,8 @@ struct OrderCase {
   LineList lines;
   int lastError = 0;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 int Void(void (*call)()) {
   call();

@@ -108,7 +108,7 @@ TEST_F(MovieFiles, FullDiskIsReported) {
   struct rlimit saved {};
   getrlimit(RLIMIT_FSIZE, &saved);
   struct rlimit small = saved;
-  small.rlim_cur = 48 * 1024;
+  small.rlim_cur = 1024;
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   RecordingPlan plan;

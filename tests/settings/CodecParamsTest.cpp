@@ -46,6 +46,8 @@ struct DataRateCase {
   std::vector<SInt32> expectedLimits;  // bytes per 1.0 second each
 };
 
+void PrintTo(const DataRateCase& c, std::ostream* os) { *os << c.name; }
+
 const DataRateCase kDataRates[] = {
     {"None", 0, 800, 300, 500, 0, {}},
     {"Average", 1, 800, 300, 500, 819200, {}},

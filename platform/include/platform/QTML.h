@@ -13,5 +13,6 @@ OSErr InitializeQTML(long flags);
 void TerminateQTML(void);
 OSErr Gestalt(OSType selector, SInt32* response);
 
-// Number of InitializeQTML calls not yet matched by TerminateQTML.
+// 1 while the layer is started, else 0. Starting a started layer changes nothing; one
+// TerminateQTML stops it.
 int QTMLStartCount(void);

@@ -1,5 +1,8 @@
 // The x86 vector kernels, one file per instruction set, each built with its own -m flags.
-// Call them only when the processor reports the instruction set.
+// Call them only when the processor reports the instruction set. Those files give external
+// linkage to these kernels alone and use no inline function or template of a shared header:
+// a copy compiled there with wider instructions could be the one the linker keeps for every
+// caller.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +18,4 @@ void PackRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
 
 // Upgrades `kernels` in rising order, stopping at the first instruction set the processor
 // lacks or at `maxLevel`. Returns the level reached (at least `current`).
-ConversionLevel InitConversionKernelsX86(ConversionKernels& kernels, ConversionLevel current,
-                                         ConversionLevel maxLevel);
+ConversionLevel InitConversionKernelsX86(ConversionKernels& kernels, ConversionLevel current, ConversionLevel maxLevel);

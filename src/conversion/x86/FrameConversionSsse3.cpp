@@ -35,8 +35,7 @@ struct Constants {
 __m128i Luma(const Constants& k, __m128i pixels) {
   const __m128i blueRed = _mm_and_si128(pixels, k.lowBytes);
   const __m128i greenRest = _mm_srli_epi16(pixels, 8);
-  const __m128i terms =
-      _mm_add_epi16(_mm_mulhi_epu16(blueRed, k.lumaBlueRed), _mm_mulhi_epu16(greenRest, k.lumaGreen));
+  const __m128i terms = _mm_add_epi16(_mm_mulhi_epu16(blueRed, k.lumaBlueRed), _mm_mulhi_epu16(greenRest, k.lumaGreen));
   return _mm_madd_epi16(terms, k.ones);
 }
 
@@ -72,11 +71,11 @@ void ConvertRowSsse3(const uint8_t* source, const uint8_t* next, int32_t cols, u
     const __m128i v1 = Load(p + 16);
     const __m128i v2 = Load(p + 32);
     const __m128i v3 = Load(p + 48);
-    const __m128i luma = _mm_packus_epi16(_mm_packs_epi32(Luma(k, v0), Luma(k, v1)),
-                                          _mm_packs_epi32(Luma(k, v2), Luma(k, v3)));
+    const __m128i luma =
+        _mm_packus_epi16(_mm_packs_epi32(Luma(k, v0), Luma(k, v1)), _mm_packs_epi32(Luma(k, v2), Luma(k, v3)));
     Store(y + c, luma);
-    const __m128i chroma = _mm_shuffle_epi8(
-        _mm_packus_epi16(Chroma(k, LeftPixels(v0, v1)), Chroma(k, LeftPixels(v2, v3))), k.splitChroma);
+    const __m128i chroma =
+        _mm_shuffle_epi8(_mm_packus_epi16(Chroma(k, LeftPixels(v0, v1)), Chroma(k, LeftPixels(v2, v3))), k.splitChroma);
     StoreLow(cb + c / 2, chroma);
     StoreLow(cr + c / 2, _mm_unpackhi_epi64(chroma, chroma));
   }

@@ -1,0 +1,256 @@
+// Session throughput at 1920 x 1080 for each quality level, against x264 driven directly
+// with the same parameters on the same I420 pictures, in the same run; and the 4:2:2 to
+// 4:2:0 step on its own. After the runs a table gives session / direct time per frame and
+// the conversion's share of the session's time per frame.
+//
+//   session_bench [--frames=N]   (N frames per measurement, 240 by default)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChromaConversion.h"
+#include "EncoderSettings.h"
+#include "PixelBuffer.h"
+#include "platform/ImageCompression.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kDistinctFrames = 24;  // cycled: moving content without gigabytes of input
+int gFramesPerRun = 240;
+
+struct Level {
+  const char* name;
+  CodecQ quality;
+};
+constexpr Level kLevels[] = {{"Min", codecMinQuality},    {"Low", codecLowQuality},   {"Normal", codecNormalQuality},
+                             {"High", codecHighQuality},  {"Max", codecMaxQuality},   {"Lossless", codecLosslessQuality}};
+
+// Options as the library builds them from the host's parameters (60 fps, quality only).
+quorvel::codec::OptionValues OptionsFor(CodecQ quality) {
+  quorvel::codec::OptionValues o;
+  o.allowTemporalCompression = true;
+  o.allowFrameReordering = true;
+  o.durationsNeeded = true;
+  o.allowFrameTimeChanges = true;
+  o.quality = quality;
+  o.expectedFrameRate = 60 << 16;
+  return o;
+}
+
+// A screen-like picture: a panning texture with soft gradients and sharp edges, full-range
+// '2vuy' as the frame conversion writes it.
+void DrawFrame(int frame, UInt8* base, std::size_t rowBytes) {
+  for (int y = 0; y < kHeight; ++y) {
+    UInt8* row = base + static_cast<std::size_t>(y) * rowBytes;
+    for (int x = 0; x < kWidth; x += 2) {
+      int u = x + frame * 6;
+      int v = y + frame * 2;
+      int luma = 128 + static_cast<int>(60 * std::sin(u * 0.013) * std::cos(v * 0.021)) + (((u >> 5) ^ (v >> 5)) & 1) * 40;
+      UInt32 h = static_cast<UInt32>(u) * 2654435761u ^ static_cast<UInt32>(v) * 40503u;
+      int grain = static_cast<int>((h >> 13) & 7) - 3;
+      row[2 * x] = static_cast<UInt8>(128 + 50 * std::sin(v * 0.005));
+      row[2 * x + 1] = static_cast<UInt8>(std::clamp(luma + grain, 0, 254));
+      row[2 * x + 2] = static_cast<UInt8>(128 + 50 * std::cos(u * 0.004));
+      row[2 * x + 3] = static_cast<UInt8>(std::clamp(luma - grain, 0, 254));
+    }
+  }
+}
+
+struct Source {
+  Source() {
+    pool = quorvel::cv::MakePool(kWidth, kHeight);
+    for (int i = 0; i < kDistinctFrames; ++i) {
+      CVPixelBufferRef buffer = nullptr;
+      CVPixelBufferPoolCreatePixelBuffer(nullptr, pool, &buffer);
+      CVPixelBufferLockBaseAddress(buffer, 0);
+      DrawFrame(i, static_cast<UInt8*>(CVPixelBufferGetBaseAddress(buffer)), CVPixelBufferGetBytesPerRow(buffer));
+      buffers.push_back(buffer);
+      // The same pictures as I420, for x264 driven directly.
+      std::vector<UInt8> planes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+      quorvel::codec::PlanarImage image{{planes.data(), planes.data() + kWidth * kHeight,
+                                         planes.data() + kWidth * kHeight * 5 / 4},
+                                        {kWidth, kWidth / 2, kWidth / 2}};
+      quorvel::codec::Convert2vuyToI420(static_cast<UInt8*>(CVPixelBufferGetBaseAddress(buffer)),
+                                        CVPixelBufferGetBytesPerRow(buffer), kWidth, kHeight, image);
+      i420.push_back(std::move(planes));
+    }
+  }
+  __CVPixelBufferPool* pool = nullptr;
+  std::vector<CVPixelBufferRef> buffers;
+  std::vector<std::vector<UInt8>> i420;
+};
+
+Source& Frames() {
+  static Source source;
+  return source;
+}
+
+TimeValue64 TimeOf(int frame) { return frame * 1000 / 60; }
+
+OSStatus CountBytes(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncodedFrameRef frame, void*) {
+  *static_cast<std::size_t*>(refCon) += ICMEncodedFrameGetDataSize(frame);
+  return noErr;
+}
+
+void BM_Session(benchmark::State& state, CodecQ quality) {
+  Source& source = Frames();
+  for (auto _ : state) {
+    ICMCompressionSessionOptionsRef options = nullptr;
+    ICMCompressionSessionOptionsCreate(nullptr, &options);
+    quorvel::codec::OptionValues values = OptionsFor(quality);
+    ICMCompressionSessionOptionsSetAllowTemporalCompression(options, values.allowTemporalCompression);
+    ICMCompressionSessionOptionsSetAllowFrameReordering(options, values.allowFrameReordering);
+    ICMCompressionSessionOptionsSetDurationsNeeded(options, values.durationsNeeded);
+    ICMCompressionSessionOptionsSetAllowFrameTimeChanges(options, values.allowFrameTimeChanges);
+    ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                            kICMCompressionSessionOptionsPropertyID_Quality, 4, &values.quality);
+    ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                            kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate, 4,
+                                            &values.expectedFrameRate);
+    std::size_t bytes = 0;
+    ICMEncodedFrameOutputRecord record = {CountBytes, &bytes, nullptr};
+    ICMCompressionSessionRef session = nullptr;
+    state.PauseTiming();
+    ICMCompressionSessionCreate(nullptr, kWidth, kHeight, kH264CodecType, 1000, options, nullptr, &record, &session);
+    ICMCompressionSessionOptionsRelease(options);
+    state.ResumeTiming();
+    for (int i = 0; i < gFramesPerRun; ++i) {
+      ICMCompressionSessionEncodeFrame(session, source.buffers[i % kDistinctFrames], TimeOf(i),
+                                       TimeOf(i + 1) - TimeOf(i), 3, nullptr, nullptr, nullptr);
+    }
+    ICMCompressionSessionCompleteFrames(session, true, 0, 0);
+    state.PauseTiming();
+    ICMCompressionSessionRelease(session);
+    state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / gFramesPerRun;
+    state.ResumeTiming();
+  }
+  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(gFramesPerRun) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_DirectX264(benchmark::State& state, CodecQ quality) {
+  Source& source = Frames();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quorvel::codec::EncoderPlan plan = quorvel::codec::PlanFor(OptionsFor(quality), kWidth, kHeight, 1000);
+    x264_param_t param;
+    quorvel::codec::ConfigureEncoder(plan, quorvel::codec::RunSettings{}, &param);
+    x264_t* encoder = x264_encoder_open(&param);
+    state.ResumeTiming();
+    x264_picture_t picture;
+    x264_picture_init(&picture);
+    picture.img.i_csp = X264_CSP_I420;
+    picture.img.i_plane = 3;
+    picture.img.i_stride[0] = kWidth;
+    picture.img.i_stride[1] = picture.img.i_stride[2] = kWidth / 2;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    std::size_t bytes = 0;
+    for (int i = 0; i < gFramesPerRun; ++i) {
+      UInt8* planes = source.i420[i % kDistinctFrames].data();
+      picture.img.plane[0] = planes;
+      picture.img.plane[1] = planes + kWidth * kHeight;
+      picture.img.plane[2] = planes + kWidth * kHeight * 5 / 4;
+      picture.i_pts = TimeOf(i);
+      int size = x264_encoder_encode(encoder, &nals, &count, &picture, &out);
+      if (size > 0) bytes += static_cast<std::size_t>(size);
+    }
+    while (x264_encoder_delayed_frames(encoder) > 0) {
+      int size = x264_encoder_encode(encoder, &nals, &count, nullptr, &out);
+      if (size > 0) bytes += static_cast<std::size_t>(size);
+    }
+    state.PauseTiming();
+    x264_encoder_close(encoder);
+    state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / gFramesPerRun;
+    state.ResumeTiming();
+  }
+  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(gFramesPerRun) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Convert422To420(benchmark::State& state) {
+  Source& source = Frames();
+  std::vector<UInt8> planes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+  quorvel::codec::PlanarImage image{{planes.data(), planes.data() + kWidth * kHeight,
+                                     planes.data() + kWidth * kHeight * 5 / 4},
+                                    {kWidth, kWidth / 2, kWidth / 2}};
+  int i = 0;
+  for (auto _ : state) {
+    CVPixelBufferRef buffer = source.buffers[i++ % kDistinctFrames];
+    quorvel::codec::Convert2vuyToI420(static_cast<UInt8*>(CVPixelBufferGetBaseAddress(buffer)),
+                                      CVPixelBufferGetBytesPerRow(buffer), kWidth, kHeight, image);
+    benchmark::DoNotOptimize(planes.data());
+  }
+}
+
+// Keeps every run's real time per frame for the table printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      bool perFrame = name.find("Convert") == std::string::npos;
+      times[run.benchmark_name()] .push_back(perFrame ? seconds / gFramesPerRun : seconds);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Median(const std::string& prefix) {
+    for (auto& [name, values] : times) {
+      if (name.rfind(prefix, 0) == 0) {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      }
+    }
+    return 0;
+  }
+  std::map<std::string, std::vector<double>> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--frames=", 9) == 0) gFramesPerRun = std::max(1, std::atoi(argv[i] + 9));
+  }
+  benchmark::RegisterBenchmark("Convert422To420/1920x1080", BM_Convert422To420)->Unit(benchmark::kMillisecond);
+  // Session and direct runs alternate, level by level, so that both see the same machine.
+  for (const Level& level : kLevels) {
+    CodecQ q = level.quality;
+    benchmark::RegisterBenchmark((std::string("Session/") + level.name).c_str(),
+                                 [q](benchmark::State& s) { BM_Session(s, q); })
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark((std::string("DirectX264/") + level.name).c_str(),
+                                 [q](benchmark::State& s) { BM_DirectX264(s, q); })
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const double convert = reporter.Median("Convert422To420");
+  std::printf("\n%-10s %14s %14s %16s %18s\n", "quality", "session ms/f", "direct ms/f", "session/direct",
+              "convert/session");
+  for (const Level& level : kLevels) {
+    double session = reporter.Median(std::string("Session/") + level.name);
+    double direct = reporter.Median(std::string("DirectX264/") + level.name);
+    if (session == 0 || direct == 0) continue;
+    std::printf("%-10s %14.3f %14.3f %16.3f %17.1f%%\n", level.name, session * 1e3, direct * 1e3, session / direct,
+                convert > 0 ? 100 * convert / session : 0.0);
+  }
+  std::printf("4:2:2 -> 4:2:0 step: %.3f ms per 1920x1080 frame (median)\n", convert * 1e3);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,142 @@
+// How options become x264 settings: the quality scale and the buffer for hard limits.
+#include "EncoderSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace quorvel::codec {
+namespace {
+
+TEST(RateFactorTest, NamedQualitiesAndStrictlyDecreasing) {
+  EXPECT_FLOAT_EQ(RateFactorForQuality(codecMinQuality), 40);
+  EXPECT_FLOAT_EQ(RateFactorForQuality(codecLowQuality), 29);
+  EXPECT_FLOAT_EQ(RateFactorForQuality(codecNormalQuality), 23);  // x264's own default
+  EXPECT_FLOAT_EQ(RateFactorForQuality(codecHighQuality), 18);
+  EXPECT_FLOAT_EQ(RateFactorForQuality(codecMaxQuality), 12);
+  for (CodecQ q = 1; q <= codecMaxQuality; ++q) {
+    ASSERT_LT(RateFactorForQuality(q), RateFactorForQuality(q - 1)) << q;
+  }
+}
+
+// The buffer bounds any window of T seconds by B + R*T: that must fit every limit.
+TEST(BufferForLimitsTest, EveryWindowFitsEveryLimit) {
+  const std::vector<std::vector<ICMDataRateLimit>> cases = {
+      {{100000, 1.0f}},
+      {{512000, 1.0f}},
+      {{307200, 1.0f}, {512000, 1.0f}},
+      {{30000, 0.5f}, {90000, 2.0f}},
+      {{90000, 2.0f}, {30000, 0.5f}},
+      {{2000000000, 10.0f}},
+  };
+  for (const auto& limits : cases) {
+    BufferSettings b = BufferForLimits(limits.data(), static_cast<int>(limits.size()));
+    ASSERT_GT(b.maxRateKbit, 0);
+    ASSERT_GT(b.bufferKbit, 0);
+    double tightest = 0;
+    for (const ICMDataRateLimit& l : limits) {
+      double bytes = (b.bufferKbit + b.maxRateKbit * static_cast<double>(l.dataDuration)) * 1000 / 8;
+      EXPECT_LE(bytes, l.dataSize) << l.dataSize << " per " << l.dataDuration;
+      tightest = std::max(tightest, bytes / l.dataSize);
+    }
+    // The binding limit is used, not wasted.
+    EXPECT_GE(tightest, 0.85);
+  }
+}
+
+TEST(BufferForLimitsTest, UnusableLimitsAreIgnored) {
+  const ICMDataRateLimit none[] = {{0, 1.0f}, {-5, 1.0f}, {1000, 0.0f}, {1000, -1.0f}};
+  BufferSettings b = BufferForLimits(none, 4);
+  EXPECT_EQ(b.maxRateKbit, 0);
+  EXPECT_EQ(b.bufferKbit, 0);
+  const ICMDataRateLimit mixed[] = {{0, 1.0f}, {64000, 1.0f}};
+  EXPECT_GT(BufferForLimits(mixed, 2).maxRateKbit, 0);
+}
+
+TEST(PlanTest, OptionsChooseTheStructureOfTheStream) {
+  struct Case {
+    bool temporal;
+    bool reordering;
+    SInt32 keyInterval;
+    int expectedKeyInterval;
+    bool expectedBFrames;
+  };
+  const Case cases[] = {
+      {true, true, 0, 0, true},   {true, false, 0, 0, false}, {false, true, 0, 1, false},
+      {true, true, 60, 60, true}, {true, true, 1, 1, false},  {true, true, -3, 0, true},
+  };
+  for (const Case& c : cases) {
+    OptionValues o;
+    o.allowTemporalCompression = c.temporal;
+    o.allowFrameReordering = c.reordering;
+    o.maxKeyFrameInterval = c.keyInterval;
+    EncoderPlan plan = PlanFor(o, 101, 75, 1000);
+    EXPECT_EQ(plan.width, 102);
+    EXPECT_EQ(plan.height, 76);
+    EXPECT_EQ(plan.keyIntervalMax, c.expectedKeyInterval);
+    EXPECT_EQ(plan.allowBFrames, c.expectedBFrames);
+  }
+}
+
+TEST(PlanTest, RateControlFollowsTheDataRateOptions) {
+  OptionValues o;
+  o.averageDataRate = 819200;  // 800 KB/s
+  EXPECT_EQ(PlanFor(o, 64, 64, 1000).averageKbit, 6554);
+
+  o.limits[0] = {100000, 1.0f};  // caps the average
+  o.limitCount = 1;
+  EncoderPlan capped = PlanFor(o, 64, 64, 1000);
+  EXPECT_EQ(capped.averageKbit, capped.buffer.maxRateKbit);
+
+  OptionValues lossless;
+  lossless.quality = codecLosslessQuality;
+  EXPECT_TRUE(PlanFor(lossless, 64, 64, 1000).lossless);
+  lossless.limits[0] = {100000, 1.0f};  // no rate control in lossless coding: best lossy instead
+  lossless.limitCount = 1;
+  EXPECT_FALSE(PlanFor(lossless, 64, 64, 1000).lossless);
+}
+
+TEST(PlanTest, ExpectedFrameRateBecomesTheRateHint) {
+  struct Case {
+    Fixed rate;
+    uint32_t num;
+    uint32_t den;
+  };
+  const Case cases[] = {{0, 30, 1}, {60 << 16, 60, 1}, {static_cast<Fixed>(29.97 * 65536), 30000, 1001},
+                        {25 << 16 | 0x8000, 51, 2}};
+  for (const Case& c : cases) {
+    OptionValues o;
+    o.expectedFrameRate = c.rate;
+    EncoderPlan plan = PlanFor(o, 64, 64, 1000);
+    EXPECT_EQ(plan.fpsNum, c.num) << c.rate;
+    EXPECT_EQ(plan.fpsDen, c.den) << c.rate;
+  }
+}
+
+// Every kind of run the session opens is one x264 accepts.
+TEST(ConfigureEncoderTest, X264OpensEveryKindOfRun) {
+  OptionValues o;
+  o.allowTemporalCompression = o.allowFrameReordering = true;
+  for (CodecQ q : {codecMinQuality, codecNormalQuality, codecLosslessQuality}) {
+    o.quality = q;
+    EncoderPlan plan = PlanFor(o, 33, 17, 1000);
+    plan.threads = 1;
+    for (bool fast : {false, true}) {
+      RunSettings run;
+      run.fastFirstPass = fast;
+      x264_param_t param;
+      ASSERT_TRUE(ConfigureEncoder(plan, run, &param));
+      EXPECT_EQ(param.b_annexb, 0);
+      EXPECT_EQ(param.b_repeat_headers, 0);
+      EXPECT_EQ(param.b_vfr_input, 1);
+      EXPECT_EQ(param.i_timebase_den, 1000u);
+      x264_t* encoder = x264_encoder_open(&param);
+      ASSERT_NE(encoder, nullptr) << q;
+      x264_encoder_close(encoder);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::codec

@@ -1,0 +1,115 @@
+// Test harness: records frames through a compression session and decodes what it emits.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/CoreFoundation.h"
+#include "platform/ImageCompression.h"
+
+namespace quorvel::test {
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The full-range '2vuy' samples the frame conversion writes for a colour.
+struct Ycc {
+  UInt8 y, cb, cr;
+};
+Ycc FullRangeYcc(Rgb c);
+
+// One frame as the sink receives it.
+struct Sample {
+  std::vector<UInt8> data;
+  TimeValue64 decodeDuration = 0;
+  TimeValue64 displayOffset = 0;
+  TimeValue64 displayTime = 0;
+  TimeValue64 decodeTime = 0;
+  MediaSampleFlags flags = 0;
+  ICMFrameType type = kICMFrameType_Unknown;
+  std::vector<UInt8> description;  // the whole image description
+};
+
+struct SessionSetup {
+  int width = 96;
+  int height = 64;
+  bool temporal = true;
+  bool reordering = true;
+  SInt32 keyFrameInterval = 0;
+  CodecQ quality = codecNormalQuality;
+  SInt32 averageDataRate = 0;
+  std::vector<ICMDataRateLimit> limits;
+  Fixed frameRate = 30 << 16;
+  bool multiPass = false;
+};
+
+// Pixel colour of picture `frame` at (x, y).
+using Picture = std::function<Rgb(int frame, int x, int y)>;
+
+class Recording {
+ public:
+  explicit Recording(const SessionSetup& setup);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  OSStatus status() const { return createStatus_; }
+  // Frames that reached the sink outside EncodeFrame and CompleteFrames.
+  int stray() const { return stray_; }
+  ICMCompressionSessionRef session() const { return session_; }
+  const SessionSetup& setup() const { return setup_; }
+
+  // Draws picture `frame` into the session's pixel buffer and submits it.
+  OSStatus Encode(const Picture& picture, int frame, TimeValue64 time, TimeValue64 duration);
+  OSStatus Complete();
+  OSStatus EndPass();  // may hand out frames too, when they were not completed
+
+  std::vector<Sample> samples;
+
+ private:
+  static OSStatus Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncodedFrameRef frame, void*);
+
+  SessionSetup setup_;
+  OSStatus createStatus_ = noErr;
+  ICMCompressionSessionRef session_ = nullptr;
+  CVPixelBufferRef buffer_ = nullptr;
+  bool inCall_ = false;
+  int stray_ = 0;
+};
+
+// Writes the full-range '2vuy' picture of `frame` into a buffer (an odd width ends in a
+// whole pair whose second luma sample is junk, as the frame conversion leaves it).
+void Draw(const Picture& picture, int frame, int width, int height, UInt8* base, std::size_t rowBytes);
+
+// Media timeline the movie layer builds from the samples: decode time = sum of the earlier
+// decode durations, display time = decode time + offset.
+std::vector<TimeValue64> MediaDisplayTimes(const std::vector<Sample>& samples);
+// The same, relative to the earliest display time (the movie layer shows that one first).
+std::vector<TimeValue64> ShownTimes(const std::vector<Sample>& samples);
+
+// An extension atom's payload in an image description, or empty.
+std::vector<UInt8> Extension(const std::vector<UInt8>& description, const char (&type)[5]);
+
+struct DecodedFrame {
+  TimeValue64 displayTime = 0;  // media display time
+  int width = 0;
+  int height = 0;
+  std::vector<UInt8> rgb;  // width * height * 3
+  int matrix = 0;           // what the stream says (AVColorSpace, AVColorRange, ...)
+  int range = 0;
+  int primaries = 0;
+  int transfer = 0;
+  Rgb At(int x, int y) const {
+    const UInt8* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+// Decodes the samples in order with libavcodec (configured from the avcC), returning the
+// pictures in the order the decoder outputs them, converted to RGB as the stream's VUI
+// describes them. Empty with a failure message in *error when decoding fails.
+std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string* error);
+
+}  // namespace quorvel::test
