@@ -3,7 +3,14 @@
 // 4:2:0 step on its own. After the runs a table gives session / direct time per frame and
 // the conversion's share of the session's time per frame.
 //
-//   session_bench [--frames=N]   (N frames per measurement, 240 by default)
+// As in a recording, each picture is written into the one input buffer just before it is
+// encoded (the session's '2vuy' pixel buffer, or the I420 picture given to x264): both
+// loops pay for that copy, and the session converts a buffer that is in the cache, as it
+// does behind the library's frame conversion. Session and direct runs alternate, round by
+// round, so that both see the same load on a shared machine; the table gives the ratio of
+// the medians and of the fastest runs.
+//
+//   session_bench [--frames=N] [--rounds=R]   (defaults: 240 frames, 5 rounds)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "ChromaConversion.h"
+#include "ConversionCrew.h"
 #include "EncoderSettings.h"
 #include "PixelBuffer.h"
 #include "platform/ImageCompression.h"
@@ -26,6 +34,7 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kDistinctFrames = 24;  // cycled: moving content without gigabytes of input
 int gFramesPerRun = 240;
+int gRounds = 5;
 
 struct Level {
   const char* name;
@@ -123,12 +132,21 @@ void BM_Session(benchmark::State& state, CodecQ quality) {
     ICMCompressionSessionCreate(nullptr, kWidth, kHeight, kH264CodecType, 1000, options, nullptr, &record, &session);
     ICMCompressionSessionOptionsRelease(options);
     state.ResumeTiming();
+    CVPixelBufferRef input = nullptr;
+    CVPixelBufferPoolCreatePixelBuffer(nullptr, ICMCompressionSessionGetPixelBufferPool(session), &input);
+    CVPixelBufferLockBaseAddress(input, 0);
+    auto* inputBase = static_cast<UInt8*>(CVPixelBufferGetBaseAddress(input));
+    const std::size_t inputBytes = CVPixelBufferGetBytesPerRow(input) * kHeight;
     for (int i = 0; i < gFramesPerRun; ++i) {
-      ICMCompressionSessionEncodeFrame(session, source.buffers[i % kDistinctFrames], TimeOf(i),
-                                       TimeOf(i + 1) - TimeOf(i), 3, nullptr, nullptr, nullptr);
+      // The host's frame conversion writes the picture, then hands the buffer over.
+      std::memcpy(inputBase, CVPixelBufferGetBaseAddress(source.buffers[i % kDistinctFrames]), inputBytes);
+      ICMCompressionSessionEncodeFrame(session, input, TimeOf(i), TimeOf(i + 1) - TimeOf(i), 3, nullptr, nullptr,
+                                       nullptr);
     }
     ICMCompressionSessionCompleteFrames(session, true, 0, 0);
     state.PauseTiming();
+    CVPixelBufferUnlockBaseAddress(input, 0);
+    CVPixelBufferRelease(input);
     ICMCompressionSessionRelease(session);
     state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / gFramesPerRun;
     state.ResumeTiming();
@@ -156,11 +174,13 @@ void BM_DirectX264(benchmark::State& state, CodecQ quality) {
     int count = 0;
     x264_picture_t out;
     std::size_t bytes = 0;
+    std::vector<UInt8> input(source.i420[0].size());
+    picture.img.plane[0] = input.data();
+    picture.img.plane[1] = input.data() + kWidth * kHeight;
+    picture.img.plane[2] = input.data() + kWidth * kHeight * 5 / 4;
     for (int i = 0; i < gFramesPerRun; ++i) {
-      UInt8* planes = source.i420[i % kDistinctFrames].data();
-      picture.img.plane[0] = planes;
-      picture.img.plane[1] = planes + kWidth * kHeight;
-      picture.img.plane[2] = planes + kWidth * kHeight * 5 / 4;
+      // The same picture, written into the one input picture just before it is encoded.
+      std::memcpy(input.data(), source.i420[i % kDistinctFrames].data(), input.size());
       picture.i_pts = TimeOf(i);
       int size = x264_encoder_encode(encoder, &nals, &count, &picture, &out);
       if (size > 0) bytes += static_cast<std::size_t>(size);
@@ -178,17 +198,31 @@ void BM_DirectX264(benchmark::State& state, CodecQ quality) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The step as the session runs it (helpers from ConversionCrew::HelpersFor) or on the
+// caller's thread alone (range(0) == 0), on a buffer just written (range(1) == 1, as in a
+// recording) or on pictures that are no longer in the cache (range(1) == 0).
 void BM_Convert422To420(benchmark::State& state) {
   Source& source = Frames();
+  quorvel::codec::ConversionCrew crew(state.range(0) != 0 ? quorvel::codec::ConversionCrew::HelpersFor(kWidth, kHeight)
+                                                          : 0);
+  const bool hot = state.range(1) != 0;
+  state.counters["helpers"] = crew.helpers();
   std::vector<UInt8> planes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
   quorvel::codec::PlanarImage image{{planes.data(), planes.data() + kWidth * kHeight,
                                      planes.data() + kWidth * kHeight * 5 / 4},
                                     {kWidth, kWidth / 2, kWidth / 2}};
+  const std::size_t rowBytes = CVPixelBufferGetBytesPerRow(source.buffers[0]);
+  std::vector<UInt8> written(rowBytes * kHeight);
   int i = 0;
   for (auto _ : state) {
-    CVPixelBufferRef buffer = source.buffers[i++ % kDistinctFrames];
-    quorvel::codec::Convert2vuyToI420(static_cast<UInt8*>(CVPixelBufferGetBaseAddress(buffer)),
-                                      CVPixelBufferGetBytesPerRow(buffer), kWidth, kHeight, image);
+    const UInt8* next = static_cast<UInt8*>(CVPixelBufferGetBaseAddress(source.buffers[i++ % kDistinctFrames]));
+    if (hot) {
+      state.PauseTiming();
+      std::memcpy(written.data(), next, written.size());
+      next = written.data();
+      state.ResumeTiming();
+    }
+    crew.Convert(next, rowBytes, kWidth, kHeight, image);
     benchmark::DoNotOptimize(planes.data());
   }
 }
@@ -202,19 +236,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       std::string name = run.run_name.function_name + "/" + run.run_name.args;
       bool perFrame = name.find("Convert") == std::string::npos;
-      times[run.benchmark_name()] .push_back(perFrame ? seconds / gFramesPerRun : seconds);
+      times[run.benchmark_name()].push_back(perFrame ? seconds / gFramesPerRun : seconds);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Median(const std::string& prefix) {
-    for (auto& [name, values] : times) {
-      if (name.rfind(prefix, 0) == 0) {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-      }
+  // Over every run whose name starts with prefix.
+  std::vector<double> Times(const std::string& prefix) const {
+    std::vector<double> v;
+    for (const auto& [name, values] : times) {
+      if (name.rfind(prefix, 0) == 0) v.insert(v.end(), values.begin(), values.end());
     }
-    return 0;
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  double Median(const std::string& prefix) const {
+    std::vector<double> v = Times(prefix);
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double Fastest(const std::string& prefix) const {
+    std::vector<double> v = Times(prefix);
+    return v.empty() ? 0 : v.front();
   }
   std::map<std::string, std::vector<double>> times;
 };
@@ -224,33 +265,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) gFramesPerRun = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) gRounds = std::max(1, std::atoi(argv[i] + 9));
   }
-  benchmark::RegisterBenchmark("Convert422To420/1920x1080", BM_Convert422To420)->Unit(benchmark::kMillisecond);
-  // Session and direct runs alternate, level by level, so that both see the same machine.
+  benchmark::RegisterBenchmark("Convert422To420/1920x1080", BM_Convert422To420)
+      ->ArgNames({"crew", "hot"})
+      ->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0})
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const Level& level : kLevels) {
-    CodecQ q = level.quality;
-    benchmark::RegisterBenchmark((std::string("Session/") + level.name).c_str(),
-                                 [q](benchmark::State& s) { BM_Session(s, q); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark((std::string("DirectX264/") + level.name).c_str(),
-                                 [q](benchmark::State& s) { BM_DirectX264(s, q); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+    const CodecQ q = level.quality;
+    for (int round = 0; round < gRounds; ++round) {
+      const std::string suffix = std::string(level.name) + "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(("Session/" + suffix).c_str(), [q](benchmark::State& s) { BM_Session(s, q); })
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+      benchmark::RegisterBenchmark(("DirectX264/" + suffix).c_str(), [q](benchmark::State& s) { BM_DirectX264(s, q); })
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double convert = reporter.Median("Convert422To420");
-  std::printf("\n%-10s %14s %14s %16s %18s\n", "quality", "session ms/f", "direct ms/f", "session/direct",
-              "convert/session");
+  const double hot = reporter.Median("Convert422To420/1920x1080/crew:1/hot:1");
+  std::printf("\n%-9s %13s %12s %16s %16s %16s\n", "quality", "session ms/f", "direct ms/f", "median ratio",
+              "fastest ratio", "step / session");
   for (const Level& level : kLevels) {
-    double session = reporter.Median(std::string("Session/") + level.name);
-    double direct = reporter.Median(std::string("DirectX264/") + level.name);
+    const std::string name = std::string(level.name) + "/";
+    const double session = reporter.Median("Session/" + name);
+    const double direct = reporter.Median("DirectX264/" + name);
     if (session == 0 || direct == 0) continue;
-    std::printf("%-10s %14.3f %14.3f %16.3f %17.1f%%\n", level.name, session * 1e3, direct * 1e3, session / direct,
-                convert > 0 ? 100 * convert / session : 0.0);
+    std::printf("%-9s %13.3f %12.3f %16.3f %16.3f %15.1f%%\n", level.name, session * 1e3, direct * 1e3,
+                session / direct, reporter.Fastest("Session/" + name) / reporter.Fastest("DirectX264/" + name),
+                100 * hot / session);
   }
-  std::printf("4:2:2 -> 4:2:0 step: %.3f ms per 1920x1080 frame (median)\n", convert * 1e3);
+  std::printf("4:2:2 -> 4:2:0 step, ms per 1920x1080 frame: %.3f as the session runs it (buffer just written), "
+              "%.3f on one thread; pictures not in the cache: %.3f, %.3f on one thread\n",
+              hot * 1e3, reporter.Median("Convert422To420/1920x1080/crew:0/hot:1") * 1e3,
+              reporter.Median("Convert422To420/1920x1080/crew:1/hot:0") * 1e3,
+              reporter.Median("Convert422To420/1920x1080/crew:0/hot:0") * 1e3);
   benchmark::Shutdown();
   return 0;
 }

@@ -30,11 +30,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "ChromaConversion.h"
+#include "ConversionCrew.h"
 #include "EncoderSettings.h"
 #include "MultiPassStorage.h"
 #include "PixelBuffer.h"
@@ -62,6 +65,9 @@ struct OpaqueICMEncodedFrame {
 namespace {
 
 constexpr int kMaxDimension = 16384;  // x264's limit for either side
+// Display times and durations beyond this are refused or ignored, so that no sum or
+// difference of them can overflow.
+constexpr TimeValue64 kMaxTime = TimeValue64{1} << 60;
 
 // An encoded frame waiting for the next one (its decode duration needs the next decode time).
 struct HeldFrame {
@@ -109,7 +115,8 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   __CVPixelBufferPool* pool = nullptr;
   TimeValue64 defaultDuration = 1;  // for frames without a valid display duration
 
-  // The I420 picture handed to x264, allocated once.
+  // The I420 picture handed to x264, allocated once, and the threads that help make it.
+  std::unique_ptr<quorvel::codec::ConversionCrew> crew;
   UInt8* planes = nullptr;
   quorvel::codec::PlanarImage image{};
   x264_picture_t picture{};
@@ -326,7 +333,10 @@ OSStatus OpaqueICMCompressionSession::OpenRun(std::size_t firstFrame) {
   reordering = actual.i_bframe > 0;
   runFirst = firstFrame;
   runFirstOutput = true;
-  forcedP = runIndex > 0 && reordering ? 3 : 0;
+  // After a restart the decode times climb from the previous run's end by at least one unit
+  // per frame; P frames in display order cannot fall behind their display times, and four of
+  // them (twice the B pyramid's reorder depth) leave the slack the first B frames need.
+  forcedP = runIndex > 0 && reordering ? 4 : 0;
   runBytes = 0;
   runStart = runEnd = 0;
   return noErr;
@@ -475,12 +485,18 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int width, int height, Code
       std::max<TimeValue64>(1, static_cast<TimeValue64>(static_cast<double>(timescale) * s->plan.fpsDen / s->plan.fpsNum + 0.5));
 
   s->pool = quorvel::cv::MakePool(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+  try {
+    s->crew = std::make_unique<quorvel::codec::ConversionCrew>(quorvel::codec::ConversionCrew::HelpersFor(width, height));
+  } catch (const std::exception&) {
+    s->crew = nullptr;  // no threads to be had: the caller's thread converts alone
+  }
+  if (s->crew == nullptr) s->crew.reset(new (std::nothrow) quorvel::codec::ConversionCrew(0));
   const std::size_t lumaStride = AlignUp(static_cast<std::size_t>(s->plan.width), 64);
   const std::size_t chromaStride = AlignUp(static_cast<std::size_t>(s->plan.width / 2), 64);
   const std::size_t lumaBytes = lumaStride * static_cast<std::size_t>(s->plan.height);
   const std::size_t chromaBytes = chromaStride * static_cast<std::size_t>(s->plan.height / 2);
   s->planes = static_cast<UInt8*>(std::aligned_alloc(64, lumaBytes + 2 * chromaBytes));
-  if (s->pool == nullptr || s->planes == nullptr) {
+  if (s->pool == nullptr || s->planes == nullptr || s->crew == nullptr) {
     quorvel::cf::Release(s);
     return memFullErr;
   }
@@ -537,6 +553,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
   }
   // Display times index the frames across passes and order them: they must be given.
   if ((validTimeFlags & kICMValidTime_DisplayTimeStampIsValid) == 0) return paramErr;
+  if (displayTimeStamp > kMaxTime || displayTimeStamp < -kMaxTime) return paramErr;
   if (s->passesBegun && !s->passActive) return paramErr;
   if (s->frames > 0 && displayTimeStamp <= s->lastTime) return paramErr;
   if (s->Reads() && s->passActive) {
@@ -557,9 +574,11 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
 
   const TimeValue64 first = index == 0 ? displayTimeStamp : s->firstTime;
   TimeValue64 duration = displayDuration;
-  if ((validTimeFlags & kICMValidTime_DisplayDurationIsValid) == 0 || duration <= 0) duration = s->defaultDuration;
+  if ((validTimeFlags & kICMValidTime_DisplayDurationIsValid) == 0 || duration <= 0 || duration > kMaxTime) {
+    duration = s->defaultDuration;
+  }
 
-  quorvel::codec::Convert2vuyToI420(buffer->pixels, buffer->pool->bytesPerRow, s->width, s->height, s->image);
+  s->crew->Convert(buffer->pixels, buffer->pool->bytesPerRow, s->width, s->height, s->image);
   s->picture.i_pts = displayTimeStamp - first;
   s->picture.i_type = s->forcedP > 0 && index > s->runFirst ? X264_TYPE_P : X264_TYPE_AUTO;
   s->picture.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(duration));

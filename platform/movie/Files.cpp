@@ -123,7 +123,7 @@ OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec
   spec->name[0] = 0;
   if (fileName[0] == 0) return bdNamErr;
   if (fileName[0] == 255 && gLastCut.valid && std::memcmp(gLastCut.text, fileName, 256) == 0) {
-    return bdNamErr;  // a cut path: the spec keeps an empty name, so nothing can use it
+    return bdNamErr;  // a cut path: the FSSpec keeps an empty name, so nothing can use it
   }
   std::memcpy(spec->name, fileName, std::size_t(fileName[0]) + 1);
 

@@ -79,8 +79,8 @@ OSErr EnterMovies(void) { return SetMoviesError(noErr); }
 
 void ExitMovies(void) { SetMoviesError(noErr); }
 
+// Arithmetic only: it leaves GetMoviesError alone.
 Fixed FixRatio(short numer, short denom) {
-  SetMoviesError(noErr);
   if (denom == 0) return numer >= 0 ? 0x7FFFFFFF : static_cast<Fixed>(0x80000000u);
   return static_cast<Fixed>((static_cast<SInt64>(numer) * 65536) / denom);
 }

@@ -2,6 +2,7 @@
 // its frames, times and colour tags; ffmpeg's decoder for the pixels; GStreamer's demuxer
 // and decoder for a clean decode; and ffmpeg's own libx264 encode of the same frames as
 // the bar for picture quality.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,7 @@ std::string StreamField(const std::string& path, const std::string& field) {
 
 // Decoded pictures as RGB, top-down, one after the other.
 std::string DecodeToRgb(const std::string& path) {
-  return RunCommand("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
+  return RunCommand("ffmpeg -v error -i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
 }
 
 // Peak signal-to-noise ratio of decoded RGB frames against the frames that were recorded.
@@ -67,6 +68,16 @@ double Psnr(const std::string& decoded, const RecordingPlan& plan) {
     }
   }
   return count == 0 ? 0 : 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(count)));
+}
+
+// The RGB colour that the frame conversion's full-range Y'CbCr samples for (r, g, b) stand
+// for: each product truncated toward zero, then the inverse matrix.
+std::array<double, 3> ConvertedColour(int r, int g, int b) {
+  auto t = [](double v) { return std::trunc(v); };
+  const double y = t(0.299 * r) + t(0.587 * g) + t(0.114 * b);
+  const double cb = t(0.5 * b) + t(-0.1687 * r) + t(-0.3313 * g);
+  const double cr = t(0.5 * r) + t(-0.4187 * g) + t(-0.0813 * b);
+  return {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
 }
 
 struct PeerCase {
@@ -136,7 +147,9 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
     EXPECT_EQ(std::atoi(times[static_cast<std::size_t>(i)].c_str()), expected) << "frame " << i;
   }
 
-  // Flat patches come back within 4 of the host's colours (centre of each quadrant).
+  // Flat patches come back within 4 of the colour the frame conversion gives them, and
+  // within 6 of the host's colour: the conversion's truncated products alone move some
+  // colours by up to 4.4 (the table path is exact by definition).
   const std::string rgb = DecodeToRgb(path);
   const std::size_t frameBytes = static_cast<std::size_t>(plan.width) * plan.height * 3;
   ASSERT_EQ(rgb.size(), frameBytes * static_cast<std::size_t>(plan.frames));
@@ -146,8 +159,11 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
     const int y = (q < 2 ? 3 * plan.height / 8 : 3 * plan.height / 4);
     const std::uint8_t* src = source.data() + (static_cast<std::size_t>(plan.height - 1 - y) * plan.width + x) * 4;
     const char* dec = rgb.data() + (static_cast<std::size_t>(y) * plan.width + x) * 3;
+    const std::array<double, 3> defined = ConvertedColour(src[2], src[1], src[0]);
     for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(static_cast<std::uint8_t>(dec[c]), src[2 - c], 4) << "quadrant " << q << " channel " << c;
+      EXPECT_NEAR(static_cast<std::uint8_t>(dec[c]), defined[static_cast<std::size_t>(c)], 4)
+          << "quadrant " << q << " channel " << c;
+      EXPECT_NEAR(static_cast<std::uint8_t>(dec[c]), src[2 - c], 6) << "quadrant " << q << " channel " << c;
     }
   }
 

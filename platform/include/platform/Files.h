@@ -25,7 +25,9 @@ void p2cstrcpy(char* dst, ConstStr255Param src);
 
 // Fills spec for fileName (a full path). Returns fnfErr when the file does not exist yet
 // (spec is still filled, as for a file about to be created), dirNFErr when its directory
-// does not exist, bdNamErr for an empty name.
+// does not exist, bdNamErr for an empty name. A name that the last c2pstrcpy on this thread
+// had to cut to 255 bytes is refused with bdNamErr and leaves spec with an empty name, so
+// that no file is ever made under the cut path.
 OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec);
 
 // Win32 file calls: non-zero on success.

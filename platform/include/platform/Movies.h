@@ -41,17 +41,25 @@ OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 flags, Handle*
                                    OSType* outDataRefType);
 
 // Creates the movie file named by dataRef (replacing an existing file with
-// createMovieFileDeleteCurFile) and a new empty movie for it.
+// createMovieFileDeleteCurFile) and a new empty movie for it. Nothing is created on failure:
+// dirNFErr (a missing directory, or a file where a directory should be), permErr (a directory
+// that cannot be written), dupFNErr (a directory at the path, or a file without
+// createMovieFileDeleteCurFile), bdNamErr (a path over 255 bytes), cantFindHandler (a data
+// reference that is not an alias), featureUnsupported (createMovieFileDontOpenFile).
 OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType creator, ScriptCode scriptTag,
                          long createMovieFileFlags, DataHandler* outDataHandler, Movie* newmovie);
 // Writes the movie header into the file (the sample data is already there) and
-// finishes the file; the storage stays open until CloseMovieStorage.
+// finishes the file; the storage stays open until CloseMovieStorage. Calling it again
+// rewrites the header in place; samples can no longer be added (dataNotOpenForWrite).
 OSErr AddMovieToStorage(Movie theMovie, DataHandler dh);
-// Closes the file. A file whose movie was never added is removed: it holds no movie.
+// Closes the file. A file whose movie was never added, or whose writing failed, is removed:
+// it holds no complete movie. Returns the storage's first write failure, if any.
 OSErr CloseMovieStorage(DataHandler dh);
 void DisposeMovie(Movie theMovie);
 
 Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume);
+// Media of type VideoMediaType or SoundMediaType (else cantFindHandler), with their data in
+// the movie's own file: dataRef must be null (else featureUnsupported).
 Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef,
                     OSType dataRefType);
 Track GetMediaTrack(Media theMedia);
@@ -62,7 +70,13 @@ OSErr BeginMediaEdits(Media theMedia);
 OSErr EndMediaEdits(Media theMedia);
 
 // Appends numberOfSamples samples of equal size (dataSize / numberOfSamples bytes each)
-// to the media; the data goes into the movie file at once.
+// to the media; the data goes into the movie file at once. sampleDescriptionH is an
+// ImageDescription handle for video, a SoundDescription (version 0, 1 or 2) handle for sound:
+// fixed fields in native byte order, then extension atoms in file form; it is copied, and a
+// new description entry is made only when it differs from the ones so far (null: the last
+// one). Display offsets must be 0 or more (paramErr), durations fit 32 bits
+// (invalidDuration). A failed write (dskFulErr, ioErr, ...) sticks: every later sample and
+// AddMovieToStorage fail with it.
 OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size,
                       TimeValue64 decodeDurationPerSample, TimeValue64 displayOffset,
                       SampleDescriptionHandle sampleDescriptionH, ItemCount numberOfSamples,
@@ -70,7 +84,9 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size,
 OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media theMedia, Boolean* mediaChanged);
 TimeValue64 GetMediaDecodeDuration(Media theMedia);
 // Display times run from the earliest display time of any sample: media display time 0 is
-// the first displayed frame, and GetMediaDisplayDuration reaches the end of the last one.
+// the first displayed frame, and GetMediaDisplayDuration reaches the end of the last one
+// (its display time plus its decode duration when it was added; extending the decode
+// duration later does not move it). GetMediaDisplayStartTime is therefore always 0.
 TimeValue64 GetMediaDisplayStartTime(Media theMedia);
 TimeValue64 GetMediaDisplayEndTime(Media theMedia);
 TimeValue64 GetMediaDisplayDuration(Media theMedia);
@@ -80,6 +96,8 @@ TimeValue GetTrackDuration(Track theTrack);
 TimeValue GetMovieDuration(Movie theMovie);
 TimeScale GetMovieTimeScale(Movie theMovie);
 // Inserts mediaDuration units of the media's display time line, from mediaTime, into the
-// track at trackStart (movie time scale units).
+// track at trackStart (movie time scale units; -1 = the track's end). A start past the end
+// leaves an empty edit before the new one; a start inside an edit splits it. mediaTime -1
+// inserts an empty edit.
 OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue mediaTime,
                            TimeValue mediaDuration, Fixed mediaRate);

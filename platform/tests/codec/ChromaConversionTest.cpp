@@ -1,6 +1,8 @@
 // 4:2:2 full range to 4:2:0 video range.
 #include "ChromaConversion.h"
 
+#include "ConversionCrew.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,6 +87,25 @@ TEST_P(ConversionSizeTest, VectorCodeMatchesPortableCode) {
       ASSERT_EQ(fast.cb[r * (fast.w / 2) + k], VideoRangeChroma(src[a * rowBytes + 4 * k] + src[b * rowBytes + 4 * k]));
       ASSERT_EQ(fast.cr[r * (fast.w / 2) + k],
                 VideoRangeChroma(src[a * rowBytes + 4 * k + 2] + src[b * rowBytes + 4 * k + 2]));
+    }
+  }
+}
+
+// Bands of rows on helper threads give the picture one thread makes.
+TEST_P(ConversionSizeTest, HelperThreadsGiveTheSamePicture) {
+  auto [width, height] = GetParam();
+  const std::size_t rowBytes = ((width + 1) / 2 + 1) * 4;
+  std::vector<UInt8> src = RandomPicture(height, rowBytes, static_cast<unsigned>(width + height * 7));
+  Planes alone(width, height);
+  Convert2vuyToI420(src.data(), rowBytes, width, height, alone.Image());
+  for (int helpers : {1, 2, 3}) {
+    ConversionCrew crew(helpers);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      Planes shared(width, height);
+      crew.Convert(src.data(), rowBytes, width, height, shared.Image());
+      ASSERT_EQ(shared.y, alone.y) << helpers;
+      ASSERT_EQ(shared.cb, alone.cb) << helpers;
+      ASSERT_EQ(shared.cr, alone.cr) << helpers;
     }
   }
 }

@@ -1,9 +1,12 @@
 // Compression sessions end to end: frames recorded through a session, decoded with
 // libavcodec, compared with what was submitted.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -118,6 +121,8 @@ struct StreamCase {
   CodecQ quality;
   bool temporal;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SessionStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -210,6 +215,8 @@ struct DescriptionCase {
   int width;
   int height;
 };
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
 
 class DescriptionTest : public ::testing::TestWithParam<DescriptionCase> {};
 
@@ -293,10 +300,10 @@ TEST(SessionTest, RefusesFramesWhoseTimesDoNotIncrease) {
   Recording rec(SessionSetup{});
   ASSERT_EQ(rec.status(), noErr);
   std::vector<TimeValue64> accepted;
-  const TimeValue64 attempts[] = {100, 133, 133, 120, 166, 200, 199, 233};
+  const TimeValue64 attempts[] = {100, 133, 133, 120, 166, 200, 199, 233, INT64_MAX, 266};
   for (TimeValue64 t : attempts) {
     OSStatus err = rec.Encode(PatchPicture, static_cast<int>(accepted.size()), t, 33);
-    if (accepted.empty() || t > accepted.back()) {
+    if (t != INT64_MAX && (accepted.empty() || t > accepted.back())) {
       EXPECT_EQ(err, noErr) << t;
       accepted.push_back(t);
     } else {
@@ -338,6 +345,28 @@ TEST(SessionTest, ContinuesAfterCompletingFrames) {
     ExpectFramesMatch(decoded, times, 96);
     EXPECT_EQ(rec.stray(), 0);
   }
+}
+
+// Right after a restart the new run's decode times must fit between the previous run's end
+// and its own display times, even when its first frames come 2 ms apart.
+TEST(SessionTest, ContinuesAfterCompletingFramesWithCloseFrames) {
+  Recording rec(SessionSetup{});
+  ASSERT_EQ(rec.status(), noErr);
+  std::vector<TimeValue64> times = Times(40, false);
+  for (int i = 0; i < 30; ++i) times.push_back(times.back() + (i < 12 ? 2 : 33));
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    ASSERT_EQ(rec.Encode(PatchPicture, static_cast<int>(i), times[i], DurationAt(times, i)), noErr);
+    if (i == 39) {
+      ASSERT_EQ(rec.Complete(), noErr);
+    }
+  }
+  ASSERT_EQ(rec.Complete(), noErr);
+  ASSERT_EQ(rec.samples.size(), times.size());
+  std::vector<TimeValue64> shown = ShownTimes(rec.samples);
+  std::sort(shown.begin(), shown.end());
+  for (std::size_t i = 0; i < times.size(); ++i) ASSERT_EQ(shown[i], times[i] - times[0]) << i;
+  std::string error;
+  ExpectFramesMatch(Decode(rec.samples, &error), times, 96);
 }
 
 TEST(SessionTest, RefusesWhatItCannotEncode) {
@@ -451,6 +480,8 @@ struct LimitCase {
   std::vector<ICMDataRateLimit> limits;
   CodecQ quality;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HardLimitTest : public ::testing::TestWithParam<LimitCase> {};
 

@@ -1,5 +1,7 @@
 // Multi-pass encoding: storage, pass protocol, and the frames of each pass.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +104,8 @@ struct PassCase {
   std::vector<std::size_t> firstPassCuts;   // extra CompleteFrames points in the analysis pass
   std::vector<std::size_t> finalPassCuts;   // and in the final pass
 };
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
 
 class TwoPassTest : public ::testing::TestWithParam<PassCase> {};
 

@@ -1,6 +1,8 @@
 // Compression session options: properties of class 'icso' and reference counting.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <vector>
 
@@ -45,6 +47,8 @@ struct DataRateCase {
   SInt32 bytesPerSecond;
   std::vector<ICMDataRateLimit> limits;
 };
+void PrintTo(const DataRateCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DataRateTableTest : public OptionsTest, public ::testing::WithParamInterface<DataRateCase> {};
 

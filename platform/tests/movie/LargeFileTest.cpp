@@ -50,7 +50,7 @@ class LargeFileTest : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(LargeFileTest, SwitchesToSixtyFourBitsWhereNeeded) {
   const LayoutCase& c = GetParam();
   ZeroPages zeros(k4GiB);
-  ASSERT_NE(zeros.data(), nullptr);
+  if (!zeros.data()) GTEST_SKIP() << "no 4 GiB of address space for the sample data";
 
   SparseByteStream file;
   VideoMovie m;
