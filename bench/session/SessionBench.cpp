@@ -3,12 +3,13 @@
 // 4:2:0 step on its own. After the runs a table gives session / direct time per frame and
 // the conversion's share of the session's time per frame.
 //
-// As in a recording, each picture is written into the one input buffer just before it is
-// encoded (the session's '2vuy' pixel buffer, or the I420 picture given to x264): both
-// loops pay for that copy, and the session converts a buffer that is in the cache, as it
-// does behind the library's frame conversion. Session and direct runs alternate, round by
+// Both loops read their pictures from memory as they are (24 different pictures, cycled,
+// so none is still in the cache when it comes round again): '2vuy' pixel buffers for the
+// session, the same pictures as I420 for x264. Session and direct runs alternate, round by
 // round, so that both see the same load on a shared machine; the table gives the ratio of
-// the medians and of the fastest runs.
+// the medians and of the fastest runs, and the step's share of the session's time per
+// frame for pictures not in the cache (the slower case; behind the library's frame
+// conversion the buffer has just been written).
 //
 //   session_bench [--frames=N] [--rounds=R]   (defaults: 240 frames, 5 rounds)
 #include <benchmark/benchmark.h>
@@ -132,21 +133,12 @@ void BM_Session(benchmark::State& state, CodecQ quality) {
     ICMCompressionSessionCreate(nullptr, kWidth, kHeight, kH264CodecType, 1000, options, nullptr, &record, &session);
     ICMCompressionSessionOptionsRelease(options);
     state.ResumeTiming();
-    CVPixelBufferRef input = nullptr;
-    CVPixelBufferPoolCreatePixelBuffer(nullptr, ICMCompressionSessionGetPixelBufferPool(session), &input);
-    CVPixelBufferLockBaseAddress(input, 0);
-    auto* inputBase = static_cast<UInt8*>(CVPixelBufferGetBaseAddress(input));
-    const std::size_t inputBytes = CVPixelBufferGetBytesPerRow(input) * kHeight;
     for (int i = 0; i < gFramesPerRun; ++i) {
-      // The host's frame conversion writes the picture, then hands the buffer over.
-      std::memcpy(inputBase, CVPixelBufferGetBaseAddress(source.buffers[i % kDistinctFrames]), inputBytes);
-      ICMCompressionSessionEncodeFrame(session, input, TimeOf(i), TimeOf(i + 1) - TimeOf(i), 3, nullptr, nullptr,
-                                       nullptr);
+      ICMCompressionSessionEncodeFrame(session, source.buffers[i % kDistinctFrames], TimeOf(i),
+                                       TimeOf(i + 1) - TimeOf(i), 3, nullptr, nullptr, nullptr);
     }
     ICMCompressionSessionCompleteFrames(session, true, 0, 0);
     state.PauseTiming();
-    CVPixelBufferUnlockBaseAddress(input, 0);
-    CVPixelBufferRelease(input);
     ICMCompressionSessionRelease(session);
     state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / gFramesPerRun;
     state.ResumeTiming();
@@ -174,13 +166,11 @@ void BM_DirectX264(benchmark::State& state, CodecQ quality) {
     int count = 0;
     x264_picture_t out;
     std::size_t bytes = 0;
-    std::vector<UInt8> input(source.i420[0].size());
-    picture.img.plane[0] = input.data();
-    picture.img.plane[1] = input.data() + kWidth * kHeight;
-    picture.img.plane[2] = input.data() + kWidth * kHeight * 5 / 4;
     for (int i = 0; i < gFramesPerRun; ++i) {
-      // The same picture, written into the one input picture just before it is encoded.
-      std::memcpy(input.data(), source.i420[i % kDistinctFrames].data(), input.size());
+      UInt8* planes = source.i420[i % kDistinctFrames].data();
+      picture.img.plane[0] = planes;
+      picture.img.plane[1] = planes + kWidth * kHeight;
+      picture.img.plane[2] = planes + kWidth * kHeight * 5 / 4;
       picture.i_pts = TimeOf(i);
       int size = x264_encoder_encode(encoder, &nals, &count, &picture, &out);
       if (size > 0) bytes += static_cast<std::size_t>(size);
@@ -286,6 +276,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double hot = reporter.Median("Convert422To420/1920x1080/crew:1/hot:1");
+  const double cold = reporter.Median("Convert422To420/1920x1080/crew:1/hot:0");
   std::printf("\n%-9s %13s %12s %16s %16s %16s\n", "quality", "session ms/f", "direct ms/f", "median ratio",
               "fastest ratio", "step / session");
   for (const Level& level : kLevels) {
@@ -295,13 +286,12 @@ int main(int argc, char** argv) {
     if (session == 0 || direct == 0) continue;
     std::printf("%-9s %13.3f %12.3f %16.3f %16.3f %15.1f%%\n", level.name, session * 1e3, direct * 1e3,
                 session / direct, reporter.Fastest("Session/" + name) / reporter.Fastest("DirectX264/" + name),
-                100 * hot / session);
+                100 * cold / session);
   }
-  std::printf("4:2:2 -> 4:2:0 step, ms per 1920x1080 frame: %.3f as the session runs it (buffer just written), "
-              "%.3f on one thread; pictures not in the cache: %.3f, %.3f on one thread\n",
-              hot * 1e3, reporter.Median("Convert422To420/1920x1080/crew:0/hot:1") * 1e3,
-              reporter.Median("Convert422To420/1920x1080/crew:1/hot:0") * 1e3,
-              reporter.Median("Convert422To420/1920x1080/crew:0/hot:0") * 1e3);
+  std::printf("4:2:2 -> 4:2:0 step, ms per 1920x1080 frame, as the session runs it / on one thread: "
+              "%.3f / %.3f for pictures not in the cache, %.3f / %.3f for a buffer just written\n",
+              cold * 1e3, reporter.Median("Convert422To420/1920x1080/crew:0/hot:0") * 1e3, hot * 1e3,
+              reporter.Median("Convert422To420/1920x1080/crew:0/hot:1") * 1e3);
   benchmark::Shutdown();
   return 0;
 }

@@ -7,7 +7,9 @@
 //
 // Timing. Every emitted frame i gets a decode time D(i) on a timeline whose origin is the
 // first frame's decode time, and a display offset O(i) = (pts(i) - base) - D(i) >= 0, so
-// that D + O reproduces the display times relative to the first frame exactly. D comes from
+// that D + O reproduces the display times exactly, all shifted by the same amount (the
+// reorder delay before the first displayed frame, which the movie layer takes as display
+// time 0). D comes from
 // x264's dts (the display times delayed by the reorder depth), made strictly increasing and
 // continued across encoder runs. A frame's decode duration is D(i+1) - D(i), so each frame
 // is held back until the next one is out; the last frame of a run lasts until the latest
@@ -148,7 +150,6 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   bool reordering = false;      // the encoder uses B frames
   std::size_t runFirst = 0;
   std::size_t runLimit = 0;     // reading passes: index where the next recorded run starts
-  int recordedRun = -1;         // the analysis run this run follows, -1 for none
   UInt64 runBytes = 0;
   TimeValue64 runStart = 0;
   TimeValue64 runEnd = 0;
@@ -284,7 +285,6 @@ OSStatus OpaqueICMCompressionSession::UpdateDescription() {
 
 OSStatus OpaqueICMCompressionSession::OpenRun(std::size_t firstFrame) {
   RunSettings run;
-  recordedRun = -1;
   runLimit = SIZE_MAX;
   const bool reads = Reads();
   if (reads) {
@@ -300,7 +300,6 @@ OSStatus OpaqueICMCompressionSession::OpenRun(std::size_t firstFrame) {
       run.targetKbit = quorvel::codec::KbitFromBytesPerSecond(static_cast<SInt64>(r.bytes / seconds));
     }
     if (r.first == firstFrame) {
-      recordedRun = static_cast<int>(k);
       statsIn = storage->StatsPath(k);
       run.readStats = true;
       run.statsIn = statsIn.c_str();

@@ -1,4 +1,4 @@
-// Banded conversion on helper threads.
+// Banded conversion shared between the caller and helper threads.
 #include "ConversionCrew.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 namespace quorvel::codec {
 
 ConversionCrew::ConversionCrew(int helpers) {
-  for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { Work(i + 1); });
+  for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { Work(); });
 }
 
 ConversionCrew::~ConversionCrew() {
@@ -14,24 +14,23 @@ ConversionCrew::~ConversionCrew() {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
   }
-  start_.notify_all();
+  wake_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
 int ConversionCrew::HelpersFor(int width, int height) {
-  // Small pictures convert in far less time than waking a thread takes.
+  // Small pictures convert in less time than waking a thread takes.
   if (static_cast<long>(width) * height < 640L * 360) return 0;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores / 4, 1, 3);
 }
 
-// Band `index` of helpers() + 1: whole row pairs, so that bands never share a chroma row.
+// Band `index`: whole row pairs, so that bands never share a chroma row.
 void ConversionCrew::Band(int index) {
   const Job& j = job_;
   const int pairsOfRows = (j.height + 1) / 2;
-  const int bands = helpers() + 1;
-  const int first = pairsOfRows * index / bands;
-  const int last = pairsOfRows * (index + 1) / bands;
+  const int first = pairsOfRows * index / kBands;
+  const int last = pairsOfRows * (index + 1) / kBands;
   if (first >= last) return;
   const int top = 2 * first;
   const int rows = std::min(2 * last, j.height) - top;
@@ -42,22 +41,31 @@ void ConversionCrew::Band(int index) {
   Convert2vuyToI420(j.src + static_cast<std::size_t>(top) * j.srcRowBytes, j.srcRowBytes, j.width, rows, part);
 }
 
-void ConversionCrew::Work(int index) {
-  unsigned long seen = 0;
+void ConversionCrew::RunBands(std::uint32_t generation) {
+  std::uint64_t state = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    if (static_cast<std::uint32_t>(state >> 32) != generation) return;  // a later job: not ours
+    const auto band = static_cast<std::uint32_t>(state);
+    if (band >= static_cast<std::uint32_t>(kBands)) return;
+    if (claim_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      Band(static_cast<int>(band));
+      finished_.fetch_add(1, std::memory_order_release);
+      finished_.notify_one();
+      state = claim_.load(std::memory_order_acquire);
+    }
+  }
+}
+
+void ConversionCrew::Work() {
+  std::uint32_t seen = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
-      start_.wait(guard, [&] { return stop_ || generation_ != seen; });
+      wake_.wait(guard, [&] { return stop_ || posted_ != seen; });
       if (stop_) return;
-      seen = generation_;
+      seen = posted_;
     }
-    Band(index);
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      last = --pending_ == 0;
-    }
-    if (last) done_.notify_one();
+    RunBands(seen);
   }
 }
 
@@ -67,16 +75,21 @@ void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int widt
     Convert2vuyToI420(src, srcRowBytes, width, height, dst);
     return;
   }
+  job_ = Job{src, srcRowBytes, width, height, dst};
+  finished_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = ++generation_;
+  claim_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    job_ = Job{src, srcRowBytes, width, height, dst};
-    pending_ = helpers();
-    ++generation_;
+    posted_ = generation;
   }
-  start_.notify_all();
-  Band(0);
-  std::unique_lock<std::mutex> guard(lock_);
-  done_.wait(guard, [&] { return pending_ == 0; });
+  wake_.notify_all();
+  RunBands(generation);
+  // Only bands that a helper has claimed can still be running.
+  for (int done = finished_.load(std::memory_order_acquire); done < kBands;
+       done = finished_.load(std::memory_order_acquire)) {
+    finished_.wait(done, std::memory_order_acquire);
+  }
 }
 
 }  // namespace quorvel::codec

@@ -1,10 +1,14 @@
-// Runs the 4:2:2 to 4:2:0 step of large frames on a few threads: the caller's thread is on
-// the encoder's critical path (x264 takes each picture there), so the conversion is split
-// into bands of rows shared with helper threads that live as long as the session.
+// Runs the 4:2:2 to 4:2:0 step of large frames on a few threads. The caller's thread is on
+// the encoder's critical path (x264 takes each picture there), so the picture is cut into
+// bands of rows that the caller and helper threads claim one at a time. The caller never
+// waits for a helper that has not started: if the helpers are not scheduled (the machine is
+// busy encoding), the caller converts every band itself, as fast as it would alone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,16 +41,23 @@ class ConversionCrew {
     int height = 0;
     PlanarImage dst{};
   };
+  static constexpr int kBands = 16;
+
   void Band(int index);
-  void Work(int index);
+  // Claims and converts bands of job `generation` until none is left.
+  void RunBands(std::uint32_t generation);
+  void Work();
 
   std::vector<std::thread> threads_;
+  Job job_;  // written only while no band is claimed or running
+  // Generation of the current job (high half) and the next band to claim (low half).
+  std::atomic<std::uint64_t> claim_{0};
+  std::atomic<int> finished_{0};
+  std::uint32_t generation_ = 0;
+
   std::mutex lock_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  Job job_;
-  unsigned long generation_ = 0;
-  int pending_ = 0;
+  std::condition_variable wake_;
+  std::uint32_t posted_ = 0;  // generation the helpers were woken for (under lock_)
   bool stop_ = false;
 };
 

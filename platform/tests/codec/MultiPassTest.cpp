@@ -52,7 +52,7 @@ std::string StorageDirectory(ICMCompressionSessionOptionsRef options) {
   return storage == nullptr ? std::string() : storage->directory;
 }
 
-// The host's loop of Part 4.4's callers: begin, frames, complete, end, process between.
+// The library's pass loop: begin, frames, complete, end, process between passes.
 struct PassDriver {
   Recording& rec;
   std::vector<TimeValue64> times;
@@ -159,6 +159,39 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"CutsOnlyFirst", 0, {}, true, {60}, {}},
                       PassCase{"CutsOnlyFinal", 0, {}, true, {}, {30, 90}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The session copies what it needs at creation: options changed or released afterwards
+// change nothing, and the storage stays with the session.
+TEST(MultiPassTest, SessionKeepsWhatItTookFromTheOptions) {
+  ICMCompressionSessionOptionsRef options = nullptr;
+  ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
+  ICMMultiPassStorageRef storage = nullptr;
+  ASSERT_EQ(ICMMultiPassStorageCreateWithTemporaryFile(nullptr, nullptr, nullptr, 0, &storage), noErr);
+  ASSERT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                    kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
+                                                    sizeof storage, &storage),
+            noErr);
+  ICMCompressionSessionRef withStorage = nullptr;
+  ASSERT_EQ(ICMCompressionSessionCreate(nullptr, 32, 32, kH264CodecType, 1000, options, nullptr, nullptr, &withStorage),
+            noErr);
+  ICMMultiPassStorageRef none = nullptr;
+  ASSERT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                    kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
+                                                    sizeof none, &none),
+            noErr);
+  ICMCompressionSessionRef withoutStorage = nullptr;
+  ASSERT_EQ(
+      ICMCompressionSessionCreate(nullptr, 32, 32, kH264CodecType, 1000, options, nullptr, nullptr, &withoutStorage),
+      noErr);
+  ICMCompressionSessionOptionsRelease(options);
+  EXPECT_EQ(CFGetRetainCount(storage), 2);  // ours and the first session's
+  EXPECT_TRUE(ICMCompressionSessionSupportsMultiPassEncoding(withStorage, 0, nullptr));
+  EXPECT_FALSE(ICMCompressionSessionSupportsMultiPassEncoding(withoutStorage, 0, nullptr));
+  ICMCompressionSessionRelease(withStorage);
+  ICMCompressionSessionRelease(withoutStorage);
+  EXPECT_EQ(CFGetRetainCount(storage), 1);
+  ICMMultiPassStorageRelease(storage);
+}
 
 TEST(MultiPassTest, LaterPassRefusesFramesTheAnalysisDidNotSee) {
   SessionSetup setup;
