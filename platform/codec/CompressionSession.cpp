@@ -397,7 +397,9 @@ void OpaqueICMCompressionSession::Take(const x264_nal_t* nals, int count, int si
     hasBase = true;
     base = out.i_dts;
   } else {
-    decode = std::max<SInt64>(out.i_dts - base, runFirstOutput ? runsEnd : lastDecode + 1);
+    // The movie lays samples end to end, so a run's first frame starts exactly where the
+    // previous run's last frame ended.
+    decode = runFirstOutput ? runsEnd : std::max<SInt64>(out.i_dts - base, lastDecode + 1);
   }
   runFirstOutput = false;
   const SInt64 display = out.i_pts - base;  // display time on the decode timeline
@@ -431,8 +433,9 @@ OSStatus OpaqueICMCompressionSession::FinishRun() {
     if (size > 0) Take(nals, count, size, out);
   }
   if (held.valid) {
-    // The run's last frame lasts until the latest display end.
-    SInt64 duration = std::max<SInt64>(maxEnd - base - held.decode, 1);
+    // The run's last frame lasts its own display duration; the movie extends the last
+    // sample's decode duration to the display end (which covers the reorder delay) itself.
+    SInt64 duration = std::max<SInt64>(std::min<SInt64>(held.displayDuration, maxEnd - base - held.decode), 1);
     runsEnd = held.decode + duration;
     Emit(held, duration);
   }

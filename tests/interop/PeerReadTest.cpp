@@ -136,8 +136,16 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
   ASSERT_TRUE(RecordMovie(plan, path, &step)) << step;
 
   EXPECT_EQ(StreamField(path, "codec_name"), "h264");
-  EXPECT_EQ(StreamField(path, "width"), std::to_string(plan.width));
-  EXPECT_EQ(StreamField(path, "height"), std::to_string(plan.height));
+  // H.264 4:2:0 crops in whole pixel pairs: an odd size is coded one column or row larger
+  // (the edge repeated), and the track and the clean aperture carry the host's size.
+  const int codedWidth = (plan.width + 1) & ~1;
+  const int codedHeight = (plan.height + 1) & ~1;
+  EXPECT_EQ(StreamField(path, "width"), std::to_string(codedWidth));
+  EXPECT_EQ(StreamField(path, "height"), std::to_string(codedHeight));
+  const std::string dump = RunCommand(std::string(QUORVEL_MOVDUMP) + " '" + path + "'");
+  const std::string trackSize = "'vide' " + std::to_string(plan.width) + "x" + std::to_string(plan.height);
+  EXPECT_NE(dump.find(trackSize), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("[clap") != std::string::npos, codedWidth != plan.width || codedHeight != plan.height) << dump;
   EXPECT_EQ(StreamField(path, "color_range"), "tv");
   EXPECT_EQ(StreamField(path, "color_space"), "smpte170m");
   EXPECT_EQ(StreamField(path, "color_primaries"), "bt709");
@@ -156,14 +164,14 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
   // within 6 of the host's colour: the conversion's truncated products alone move some
   // colours by up to 4.4 (the table path is exact by definition).
   const std::string rgb = DecodeToRgb(path);
-  const std::size_t frameBytes = static_cast<std::size_t>(plan.width) * plan.height * 3;
+  const std::size_t frameBytes = static_cast<std::size_t>(codedWidth) * codedHeight * 3;
   ASSERT_EQ(rgb.size(), frameBytes * static_cast<std::size_t>(plan.frames));
   const std::vector<std::uint8_t> source = HostFrame(plan.width, plan.height, 0);
   for (int q = 0; q < 4; ++q) {
     const int x = (q % 2 == 0 ? plan.width / 4 : 3 * plan.width / 4);
     const int y = (q < 2 ? 3 * plan.height / 8 : 3 * plan.height / 4);
     const std::uint8_t* src = source.data() + (static_cast<std::size_t>(plan.height - 1 - y) * plan.width + x) * 4;
-    const char* dec = rgb.data() + (static_cast<std::size_t>(y) * plan.width + x) * 3;
+    const char* dec = rgb.data() + (static_cast<std::size_t>(y) * codedWidth + x) * 3;
     const std::array<double, 3> defined = ConvertedColour(src[2], src[1], src[0]);
     for (int c = 0; c < 3; ++c) {
       EXPECT_NEAR(static_cast<std::uint8_t>(dec[c]), defined[static_cast<std::size_t>(c)], 4)

@@ -146,11 +146,14 @@ TEST_P(SessionStreamTest, EveryFrameDecodesInDisplayOrderWithItsTimeAndColours) 
   std::vector<TimeValue64> sorted = ShownTimes(rec.samples);
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < times.size(); ++i) ASSERT_EQ(sorted[i], times[i] - times[0]) << i;
-  // The decode timeline ends with the last frame's display.
-  std::vector<TimeValue64> media = MediaDisplayTimes(rec.samples);
+  // Samples lie end to end, and the last decoded frame lasts its own display duration (the
+  // movie extends it to the display end).
   TimeValue64 total = 0;
-  for (const Sample& s : rec.samples) total += s.decodeDuration;
-  EXPECT_EQ(total, *std::max_element(media.begin(), media.end()) + 33);
+  for (const Sample& s : rec.samples) {
+    EXPECT_EQ(s.decodeTime - rec.samples.front().decodeTime, total);
+    total += s.decodeDuration;
+  }
+  EXPECT_EQ(rec.samples.back().decodeDuration, rec.samples.back().displayDuration);
 
   bool anyOffset = false;
   bool anyB = false;

@@ -176,6 +176,7 @@ OSStatus Recording::Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEn
   s.displayOffset = ICMEncodedFrameGetDisplayOffset(frame);
   s.displayTime = ICMEncodedFrameGetDisplayTimeStamp(frame);
   s.decodeTime = ICMEncodedFrameGetDecodeTimeStamp(frame);
+  s.displayDuration = ICMEncodedFrameGetDisplayDuration(frame);
   s.flags = ICMEncodedFrameGetMediaSampleFlags(frame);
   s.type = ICMEncodedFrameGetFrameType(frame);
   ImageDescriptionHandle description = nullptr;

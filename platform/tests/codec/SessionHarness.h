@@ -27,6 +27,7 @@ struct Sample {
   TimeValue64 displayOffset = 0;
   TimeValue64 displayTime = 0;
   TimeValue64 decodeTime = 0;
+  TimeValue64 displayDuration = 0;
   MediaSampleFlags flags = 0;
   ICMFrameType type = kICMFrameType_Unknown;
   std::vector<UInt8> description;  // the whole image description
