@@ -13,7 +13,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-bash "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$build_dir" -G Ninja -DQUORVEL_WERROR=ON "${extra[@]}" >/dev/null
-cmake --build "$build_dir"
+bash "$here/scripts/install-deps.sh" >&2
+cmake -S "$here" -B "$build_dir" -G Ninja -DQUORVEL_WERROR=ON "${extra[@]}" >&2
+cmake --build "$build_dir" >&2
 echo "$build_dir"

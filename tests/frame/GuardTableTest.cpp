@@ -39,16 +39,21 @@ const GuardCase kGuardedExports[] = {
      "?SetCodecParams@@YGHPAH0HHHHHHHH@Z enter"},
 };
 
-class GuardTable : public LibraryFixture, public ::testing::WithParamInterface<GuardCase> {};
+class GuardTable : public LibraryFixture, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  // The call returns 0, writes its enter line alone and clears an earlier error.
+  void ExpectRefused(const GuardCase& c) {
+    libraryState.lastErrorQT = -43;
+    EXPECT_EQ(c.call(), 0);
+    std::vector<std::string> expected;
+    if (c.enterLine != nullptr) expected.emplace_back(c.enterLine);
+    EXPECT_EQ(TakeLines(), expected);
+    EXPECT_EQ(GetLastErrorQT(), 0);
+  }
+};
 
 TEST_P(GuardTable, RefusedBeforeStartUp) {
-  const GuardCase& c = GetParam();
-  libraryState.lastErrorQT = -43;
-  EXPECT_EQ(c.call(), 0);
-  std::vector<std::string> expected;
-  if (c.enterLine != nullptr) expected.emplace_back(c.enterLine);
-  EXPECT_EQ(TakeLines(), expected);
-  EXPECT_EQ(GetLastErrorQT(), 0);
+  ExpectRefused(GetParam());
   EXPECT_FALSE(libraryState.qtInitialized);
   EXPECT_EQ(libraryState.sessionOptions, nullptr);
   EXPECT_EQ(libraryState.compressionSession, nullptr);
@@ -63,12 +68,7 @@ TEST_P(GuardTable, RefusedWhenTheNextLinkIsMissing) {
   if (name == "SetCodecParams" || name == "SelectCodecParams") GTEST_SKIP() << "needs only a started layer";
   ASSERT_EQ(InitializeQT(), 1);
   TakeLines();
-  libraryState.lastErrorQT = -43;
-  EXPECT_EQ(c.call(), 0);
-  std::vector<std::string> expected;
-  if (c.enterLine != nullptr) expected.emplace_back(c.enterLine);
-  EXPECT_EQ(TakeLines(), expected);
-  EXPECT_EQ(GetLastErrorQT(), 0);
+  ExpectRefused(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, GuardTable, ::testing::ValuesIn(kGuardedExports),

@@ -99,8 +99,12 @@ TEST_P(CallOrderTable, ResultLinesAndError) {
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(TakeLines(), c.lines);
   EXPECT_EQ(GetLastErrorQT(), c.lastError);
-  if (c.stage == Stage::SessionGone) EXPECT_NE(libraryState.movie, nullptr);
-  if (c.stage == Stage::Started) EXPECT_FALSE(std::filesystem::exists("never-created.mov"));
+  if (c.stage == Stage::SessionGone) {
+    EXPECT_NE(libraryState.movie, nullptr);
+  }
+  if (c.stage == Stage::Started) {
+    EXPECT_FALSE(std::filesystem::exists("never-created.mov"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallOrderTable, ::testing::ValuesIn(kOrderCases),
