@@ -2,6 +2,10 @@
 //
 //   quorvel demo OUT.mov
 //   quorvel record --size WxH --fps N [options] OUT.mov   (raw BGRA frames from a file or stdin)
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -258,18 +262,104 @@ int UsageError(const char* message) {
   return 2;
 }
 
-// Reads exactly one frame; false at a clean end of input. A partial frame is an error.
-bool ReadFrame(std::FILE* in, std::vector<std::uint8_t>& buffer, bool* partial) {
-  const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
-  *partial = got != 0 && got != buffer.size();
-  return got == buffer.size();
-}
+// Where the frames come from. A regular file is mapped and read in place, a frame at a
+// time (no copy through the kernel, and pages behind the current frame are given back so
+// memory stays flat); a pipe is read into a buffer, and when the frames are needed again
+// for a later pass they are kept in a private temporary file as they go by.
+class FrameSource {
+ public:
+  FrameSource(std::FILE* in, std::size_t frameBytes) : in_(in), frameBytes_(frameBytes) {
+    struct stat info {};
+    if (in != stdin && fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fileno(in), 0);
+      if (map != MAP_FAILED) {
+        map_ = static_cast<const std::uint8_t*>(map);
+        mapBytes_ = static_cast<std::size_t>(info.st_size);
+        madvise(map, mapBytes_, MADV_SEQUENTIAL);
+      }
+    }
+    if (map_ == nullptr) buffer_.resize(frameBytes);
+  }
+  ~FrameSource() {
+    if (map_ != nullptr) munmap(const_cast<std::uint8_t*>(map_), mapBytes_);
+    if (spool_ != nullptr) std::fclose(spool_);
+  }
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // Prepares for passes after the first: false when the frames cannot be kept.
+  bool KeepForLaterPasses() {
+    if (map_ != nullptr || (in_ != stdin && std::fseek(in_, 0, SEEK_SET) == 0)) return true;
+    spool_ = std::tmpfile();
+    return spool_ != nullptr;
+  }
+
+  // Starts a pass from the first frame.
+  void Rewind(int pass) {
+    pass_ = pass;
+    offset_ = 0;
+    released_ = 0;
+    if (map_ == nullptr && pass > 1) std::rewind(spool_ != nullptr ? spool_ : in_);
+  }
+
+  // The next frame, or null at the end of the input (*partial: it ended inside a frame) or
+  // on an error (*failed, with the message already written).
+  const std::uint8_t* Next(bool* partial, bool* failed) {
+    *partial = false;
+    *failed = false;
+    if (map_ != nullptr) {
+      ReleaseBehind(offset_);
+      if (mapBytes_ - offset_ < frameBytes_) {
+        *partial = offset_ != mapBytes_;
+        return nullptr;
+      }
+      const std::uint8_t* frame = map_ + offset_;
+      offset_ += frameBytes_;
+      return frame;
+    }
+    std::FILE* from = (pass_ > 1 && spool_ != nullptr) ? spool_ : in_;
+    const std::size_t got = std::fread(buffer_.data(), 1, frameBytes_, from);
+    if (got != frameBytes_) {
+      *partial = got != 0;
+      if (std::ferror(from)) {
+        std::fprintf(stderr, "\nquorvel record: reading the frames failed\n");
+        *failed = true;
+      }
+      return nullptr;
+    }
+    if (pass_ == 1 && spool_ != nullptr && std::fwrite(buffer_.data(), 1, frameBytes_, spool_) != frameBytes_) {
+      std::fprintf(stderr, "\nquorvel record: cannot keep the frames for the next pass: %s\n", std::strerror(errno));
+      *failed = true;
+      return nullptr;
+    }
+    return buffer_.data();
+  }
+
+ private:
+  // Gives back the mapped pages that lie wholly before end (the frames already encoded).
+  void ReleaseBehind(std::size_t end) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t upTo = end / page * page;
+    if (upTo > released_) madvise(const_cast<std::uint8_t*>(map_) + released_, upTo - released_, MADV_DONTNEED);
+    released_ = std::max(released_, upTo);
+  }
+
+  std::FILE* in_;
+  std::size_t frameBytes_;
+  std::vector<std::uint8_t> buffer_;
+  const std::uint8_t* map_ = nullptr;
+  std::size_t mapBytes_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t released_ = 0;
+  std::FILE* spool_ = nullptr;
+  int pass_ = 1;
+};
 
 // Turns a top-down frame into the bottom-up one the library takes.
-void FlipRows(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& to, int width, int height) {
+void FlipRows(const std::uint8_t* from, std::vector<std::uint8_t>& to, int width, int height) {
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   for (int y = 0; y < height; ++y) {
-    std::memcpy(to.data() + static_cast<std::size_t>(height - 1 - y) * rowBytes, from.data() + y * rowBytes, rowBytes);
+    std::memcpy(to.data() + static_cast<std::size_t>(height - 1 - y) * rowBytes, from + y * rowBytes, rowBytes);
   }
 }
 
@@ -339,58 +429,42 @@ int Record(int argc, char** argv) {
       return 1;
     }
   }
-  // Later passes read the frames again: from the input file itself when it can seek,
-  // otherwise from a private temporary copy made during the first pass.
-  std::FILE* spool = nullptr;
-  const bool seekable = in != stdin && std::fseek(in, 0, SEEK_SET) == 0;
-
   SetupLogText(verboseLog ? PrintLine : IgnoreLine);
+  FrameSource frames(in, static_cast<std::size_t>(s.width) * s.height * 4);
   Recording recording(s);
   int status = recording.Begin();
-  if (status == 0 && recording.multiPass() && !seekable) {
-    spool = std::tmpfile();
-    if (spool == nullptr) {
-      std::fprintf(stderr, "quorvel record: cannot create a temporary file for the passes\n");
-      status = 1;
-    }
+  if (status == 0 && recording.multiPass() && !frames.KeepForLaterPasses()) {
+    std::fprintf(stderr, "quorvel record: cannot create a temporary file for the passes\n");
+    status = 1;
   }
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(s.width) * s.height * 4);
-  std::vector<std::uint8_t> flipped(s.bottomUp ? 0 : raw.size());
-  long frames = 0;
+  std::vector<std::uint8_t> flipped(s.bottomUp ? 0 : static_cast<std::size_t>(s.width) * s.height * 4);
+  long firstPassFrames = 0;
   for (int pass = 1; status == 0; ++pass) {
-    std::FILE* source = in;
-    if (pass > 1) {
-      source = spool != nullptr ? spool : in;
-      std::rewind(source);
-    }
+    frames.Rewind(pass);
     if ((status = recording.BeginPass()) != 0) break;
     long index = 0;
     bool partial = false;
-    while (ReadFrame(source, raw, &partial)) {
-      if (pass == 1 && spool != nullptr && std::fwrite(raw.data(), 1, raw.size(), spool) != raw.size()) {
-        std::fprintf(stderr, "\nquorvel record: cannot keep the frames for the next pass: %s\n", std::strerror(errno));
-        status = 1;
-        break;
-      }
-      std::vector<std::uint8_t>* frame = &raw;
+    bool failed = false;
+    while (const std::uint8_t* frame = frames.Next(&partial, &failed)) {
+      // The library takes bottom-up frames and only reads them.
+      void* pixels = const_cast<std::uint8_t*>(frame);
       if (!s.bottomUp) {
-        FlipRows(raw, flipped, s.width, s.height);
-        frame = &flipped;
+        FlipRows(frame, flipped, s.width, s.height);
+        pixels = flipped.data();
       }
-      if ((status = recording.Frame(index, frame->data())) != 0) break;
+      if ((status = recording.Frame(index, pixels)) != 0) break;
       ++index;
       Progress(s, pass, index, false);
     }
     if (status != 0) break;
-    if (partial) std::fprintf(stderr, "\nquorvel record: the input ends inside a frame; that frame is left out\n");
-    if (std::ferror(source)) {
-      std::fprintf(stderr, "\nquorvel record: reading the frames failed\n");
+    if (failed) {
       status = 1;
       break;
     }
+    if (partial && pass == 1) std::fprintf(stderr, "\nquorvel record: the input ends inside a frame; that frame is left out\n");
     Progress(s, pass, index, true);
-    if (pass == 1) frames = index;
-    if (frames == 0) {
+    if (pass == 1) firstPassFrames = index;
+    if (firstPassFrames == 0) {
       std::fprintf(stderr, "quorvel record: no frames in the input\n");
       status = 1;
       break;
@@ -399,7 +473,6 @@ int Record(int argc, char** argv) {
     if ((status = recording.EndPass(&another)) != 0 || !another) break;
   }
   if (status == 0) status = recording.Finish();
-  if (spool != nullptr) std::fclose(spool);
   if (in != stdin) std::fclose(in);
   return status;
 }
