@@ -1,4 +1,4 @@
-// Full paths, length-prefixed strings, file specifications and the two Win32 file calls.
+// Full paths, length-prefixed strings, FSSpec records and the two Win32 file calls.
 #include "platform/Files.h"
 
 #include <sys/stat.h>

@@ -47,7 +47,7 @@ OSErr PathFromDataRef(Handle dataRef, OSType dataRefType, std::string* path) {
     length = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
   }
   if (length == 0) return invalidDataRef;
-  // A file specification holds at most 255 bytes; a longer path is refused before the file
+  // A FSSpec record holds at most 255 bytes; a longer path is refused before the file
   // system could see it.
   if (length > 255) return bdNamErr;
   path->assign(bytes, length);

@@ -37,7 +37,7 @@ QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
   char fullPath[kMaxPath];
   if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
 
-  // A full path that does not fit the file specification's name is refused before the
+  // A full path that does not fit the FSSpec record's name is refused before the
   // file system sees a cut version of it.
   if (std::strlen(fullPath) > kMaxSpecName) {
     LogExitWithFalse(LogName::CreateMovieFileQT);

@@ -1,9 +1,9 @@
-// File Manager and C runtime subset: full paths, Pascal strings, file specifications.
+// File Manager and C runtime subset: full paths, Pascal strings, FSSpec records.
 #pragma once
 
 #include "platform/MacTypes.h"
 
-// A file specification. The name holds the whole path (at most 255 bytes) as a
+// An FSSpec record. The name holds the whole path (at most 255 bytes) as a
 // length-prefixed string; vRefNum and parID are kept for the callers that pass them.
 struct FSSpec {
   SInt16 vRefNum;

@@ -1,4 +1,4 @@
-// Full paths, length-prefixed strings, file specifications, data references, Win32 calls.
+// Full paths, length-prefixed strings, FSSpec records, data references, Win32 calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
