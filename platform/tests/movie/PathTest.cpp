@@ -122,7 +122,7 @@ TEST_P(FSMakeFSSpecTest, ReportsWhatIsAtThePath) {
   c2pstrcpy(name, path.c_str());
   FSSpec spec;
   EXPECT_EQ(FSMakeFSSpec(0, 0, name, &spec), GetParam().expected);
-  // Also a file about to be created gets its specification.
+  // Also a file about to be created gets its FSSpec filled.
   if (GetParam().expected == noErr || GetParam().expected == fnfErr) {
     EXPECT_EQ(std::memcmp(spec.name, name, name[0] + 1), 0);
   }
