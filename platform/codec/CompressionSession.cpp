@@ -175,6 +175,13 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   OSStatus UpdateDescription();
   void Take(const x264_nal_t* nals, int count, int size, const x264_picture_t& out);
   void Emit(HeldFrame& frame, SInt64 decodeDuration);
+  // The first error the output callback returned during the current call.
+  OSStatus outputError = noErr;
+  OSStatus TakeOutputError() {
+    OSStatus err = outputError;
+    outputError = noErr;
+    return err;
+  }
 };
 
 namespace {
@@ -356,8 +363,10 @@ void OpaqueICMCompressionSession::Emit(HeldFrame& frame, SInt64 decodeDuration) 
   out.type = frame.type;
   out.description = frame.description;
   inCallback = true;
-  record.encodedFrameOutputCallback(record.encodedFrameOutputRefCon, this, noErr, &out, nullptr);
+  OSStatus taken = record.encodedFrameOutputCallback(record.encodedFrameOutputRefCon, this, noErr, &out, nullptr);
   inCallback = false;
+  // A frame the client could not take is lost: the call that emitted it reports so.
+  if (taken != noErr && outputError == noErr) outputError = taken;
 }
 
 // One access unit from x264: place it on the decode timeline, then hand out the frame held
@@ -562,6 +571,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     if (s->frames >= s->analysis.times.size() || s->analysis.times[s->frames] != displayTimeStamp) return paramErr;
   }
   SessionHold hold(s);
+  s->outputError = noErr;
 
   const std::size_t index = s->frames;
   if (s->encoder != nullptr && s->Reads() && s->passActive && index == s->runLimit) {
@@ -600,7 +610,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
   s->maxEnd = std::max<SInt64>(s->maxEnd, displayTimeStamp - s->firstTime + duration);
   if (s->Writes() && !s->Reads()) s->analysis.times.push_back(displayTimeStamp);
   if (size > 0) s->Take(nals, count, size, out);
-  return noErr;
+  return s->TakeOutputError();
 }
 
 // Completing frames up to a display time would need part of x264's look-ahead to be
@@ -613,7 +623,10 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, B
   if (!completeAllFrames && (s->frames == 0 || completeUntilDisplayTimeStamp < s->lastTime)) return noErr;
   if (s->probeEncoder) return noErr;  // nothing submitted yet
   SessionHold hold(s);
-  return s->FinishRun();
+  s->outputError = noErr;
+  OSStatus err = s->FinishRun();
+  OSStatus taken = s->TakeOutputError();
+  return err != noErr ? err : taken;
 }
 
 Boolean ICMCompressionSessionSupportsMultiPassEncoding(ICMCompressionSessionRef session, UInt32,

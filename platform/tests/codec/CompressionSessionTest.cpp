@@ -319,6 +319,25 @@ TEST(SessionTest, RefusesFramesWhoseTimesDoNotIncrease) {
   ExpectFramesMatch(Decode(rec.samples, &error), accepted, 96);
 }
 
+// A frame the client cannot take (its sink fails, say for a full disk) makes the call
+// that emitted it fail with the sink's status: the loss is never reported as success.
+TEST(SessionTest, ReportsFramesTheSinkCouldNotTake) {
+  Recording rec(SessionSetup{});
+  ASSERT_EQ(rec.status(), noErr);
+  rec.sinkResult = dskFulErr;
+  int refused = 0;
+  // Enough frames to get past the encoder's delay.
+  for (int i = 0; i < 60; ++i) {
+    OSStatus err = rec.Encode(PatchPicture, i, i * 33, 33);
+    if (err != noErr) {
+      EXPECT_EQ(err, dskFulErr);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(rec.Complete(), dskFulErr);
+}
+
 // Frames submitted after CompleteFrames continue the stream: a new IDR, the same
 // parameter sets, decode times continuing, every display time kept.
 TEST(SessionTest, ContinuesAfterCompletingFrames) {

@@ -185,7 +185,7 @@ OSStatus Recording::Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEn
     s.description.assign(bytes, bytes + (*description)->idSize);
   }
   self->samples.push_back(std::move(s));
-  return noErr;
+  return self->sinkResult;
 }
 
 std::vector<TimeValue64> MediaDisplayTimes(const std::vector<Sample>& samples) {

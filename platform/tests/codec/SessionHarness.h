@@ -68,6 +68,7 @@ class Recording {
   OSStatus EndPass();  // may hand out frames too, when they were not completed
 
   std::vector<Sample> samples;
+  OSStatus sinkResult = noErr;  // what the sink answers for every frame
 
  private:
   static OSStatus Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncodedFrameRef frame, void*);
