@@ -1,6 +1,9 @@
 // The recording calls made out of order: each is refused at its guard or does only what
 // its state allows, with exactly the lines listed.
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "recording/CompressionSession.h"
@@ -157,6 +160,42 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
   EndMediaEditsQT();
   EXPECT_EQ(GetLastErrorQT(), 0);
   EXPECT_TRUE(std::filesystem::exists(moviePath));
+}
+
+// A span start that cannot get its pixel buffer (here the address space is capped just
+// above what the process uses) fails with an error and leaves the span closed; once memory
+// is there again the span opens.
+TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
+#else
+  ASSERT_EQ(InitializeQT(), 1);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
+  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
+  TakeLines();
+  long virtualKiB = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
+    }
+  }
+  ASSERT_GT(virtualKiB, 0);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_AS, &saved);
+  struct rlimit capped = saved;
+  capped.rlim_cur = static_cast<rlim_t>(virtualKiB + 4096) * 1024;  // 4 MiB to spare; the buffer needs 16
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  const int opened = BeginMediaEditsQT(0);
+  const int error = GetLastErrorQT();
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(error, kCVReturnAllocationFailed);
+  EXPECT_FALSE(libraryState.mediaEditsOpen);
+  EXPECT_EQ(TakeLines(), (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
+  EXPECT_EQ(BeginMediaEditsQT(0), 1);
+#endif
 }
 
 // The sink adds nothing without a movie, and nothing for a frame that comes with an error.
