@@ -160,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"CutsOnlyFinal", 0, {}, true, {}, {30, 90}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Puts storage (or none) into options, as the library's settings do.
+OSStatus AttachStorage(ICMCompressionSessionOptionsRef options, ICMMultiPassStorageRef storage) {
+  return ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                 kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
+                                                 sizeof storage, &storage);
+}
+
 // The session copies what it needs at creation: options changed or released afterwards
 // change nothing, and the storage stays with the session.
 TEST(MultiPassTest, SessionKeepsWhatItTookFromTheOptions) {
@@ -167,18 +174,12 @@ TEST(MultiPassTest, SessionKeepsWhatItTookFromTheOptions) {
   ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
   ICMMultiPassStorageRef storage = nullptr;
   ASSERT_EQ(ICMMultiPassStorageCreateWithTemporaryFile(nullptr, nullptr, nullptr, 0, &storage), noErr);
-  ASSERT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                    kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
-                                                    sizeof storage, &storage),
-            noErr);
+  ASSERT_EQ(AttachStorage(options, storage), noErr);
   ICMCompressionSessionRef withStorage = nullptr;
   ASSERT_EQ(ICMCompressionSessionCreate(nullptr, 32, 32, kH264CodecType, 1000, options, nullptr, nullptr, &withStorage),
             noErr);
   ICMMultiPassStorageRef none = nullptr;
-  ASSERT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                    kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
-                                                    sizeof none, &none),
-            noErr);
+  ASSERT_EQ(AttachStorage(options, none), noErr);
   ICMCompressionSessionRef withoutStorage = nullptr;
   ASSERT_EQ(
       ICMCompressionSessionCreate(nullptr, 32, 32, kH264CodecType, 1000, options, nullptr, nullptr, &withoutStorage),
@@ -251,10 +252,7 @@ TEST(MultiPassTest, StorageIsPrivateAndRemovedWithTheLastReference) {
   ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
   ICMMultiPassStorageRef storage = nullptr;
   ASSERT_EQ(ICMMultiPassStorageCreateWithTemporaryFile(nullptr, nullptr, nullptr, 0, &storage), noErr);
-  ASSERT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                    kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
-                                                    sizeof storage, &storage),
-            noErr);
+  ASSERT_EQ(AttachStorage(options, storage), noErr);
   ICMMultiPassStorageRelease(storage);  // the options hold it now
   const std::string directory = StorageDirectory(options);
   ASSERT_FALSE(directory.empty());
