@@ -129,7 +129,8 @@ OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (err == noErr) err = stream_->GetSize(&size);
   if (err == noErr && size > end) err = stream_->Truncate(end);
   if (err == noErr) err = stream_->Seek(end);
-  if (err == noErr) err = stream_->Flush();
+  // The movie counts as stored only once its bytes are on the device.
+  if (err == noErr) err = stream_->Sync();
   if (err != noErr) return Fail(err);
   movieStored_ = true;
   return noErr;
@@ -180,6 +181,12 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
   }
   std::unique_ptr<FileByteStream> file;
   if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return SetMoviesError(err);
+  // The new name is made durable now; the file's contents are synced when the movie is stored.
+  if (OSErr err = SyncDirectoryOf(path); err != noErr) {
+    file.reset();
+    unlink(path.c_str());
+    return SetMoviesError(err);
+  }
 
   Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
   auto discard = [path] { unlink(path.c_str()); };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct RecordingPlan {
   int limitRate = 0;
   bool multiPass = false;
   std::vector<int> times;  // display times; empty: every 33 ms
+  // Runs after the last pass, while the media edit span is still open (to add sound, say);
+  // false fails the recording.
+  std::function<bool()> beforeEnd;
 };
 
 // Records plan into path through the exports; returns false (with the failing step in
@@ -97,7 +101,8 @@ inline bool RecordMovie(const RecordingPlan& plan, const std::string& path, std:
       }
       for (int i = 0; i < plan.frames; ++i) {
         const int time = plan.times.empty() ? i * 33 : plan.times[static_cast<std::size_t>(i)];
-        const int next = plan.times.empty() || i + 1 == plan.frames ? time + 33 : plan.times[static_cast<std::size_t>(i) + 1];
+        const int next =
+            plan.times.empty() || i + 1 == plan.frames ? time + 33 : plan.times[static_cast<std::size_t>(i) + 1];
         std::vector<std::uint8_t> frame = HostFrame(plan.width, plan.height, i);
         // A frame the session emitted during the call but could not add is reported through
         // the last error, also when the call itself succeeded.
@@ -109,6 +114,7 @@ inline bool RecordMovie(const RecordingPlan& plan, const std::string& path, std:
       if (!framesOk || AnotherPassRequired() == 0) break;
     }
     if (framesOk && GetLastErrorQT() != 0) framesOk = fail("AnotherPassRequired");
+    if (framesOk && plan.beforeEnd && !plan.beforeEnd()) framesOk = fail("beforeEnd");
     EndMediaEditsQT();
     if (framesOk && GetLastErrorQT() != 0) framesOk = fail("EndMediaEditsQT");
     ok = framesOk;
