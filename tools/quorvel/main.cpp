@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Finishing.h"
 #include "quorvel.h"
 
 namespace {
@@ -23,11 +24,13 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorvel demo OUT.mov\n"
     "       quorvel record --size WxH --fps N [options] OUT.mov\n"
+    "       quorvel flatten MOVIE\n"
     "       quorvel COMMAND --help\n";
 
 constexpr char kDemoHelp[] =
     "usage: quorvel demo OUT.mov\n"
-    "Records about five seconds of a generated 1280x720 animation at 30 frames per second.\n";
+    "Records about five seconds of a generated 1280x720 animation at 30 frames per second\n"
+    "with a chime as its sound track, and flattens the movie.\n";
 
 constexpr char kRecordHelp[] =
     "usage: quorvel record --size WxH --fps N [options] OUT.mov\n"
@@ -42,6 +45,7 @@ constexpr char kRecordHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
+    "  --audio FILE        add the sound of FILE (MP3, AAC, WAV, ... or a movie with one sound track)\n"
     "  --quiet             no progress line\n";
 
 int QUORVEL_CALL IgnoreLine(const char*) { return 0; }
@@ -71,6 +75,7 @@ struct Settings {
   bool quiet = false;
   std::string input;
   std::string output;
+  std::string audio;
 };
 
 // Kilobits per second (1000 bits) in the library's units of 1024 bytes per second.
@@ -218,7 +223,9 @@ int Demo(int argc, char** argv) {
     if (int err = recording.EndPass(&another)) return err;
     if (!another) break;
   }
-  return recording.Finish();
+  if (int err = AddDemoTone(kFrames / settings.fps)) return err;
+  if (int err = recording.Finish()) return err;
+  return FlattenMovieFile(settings.output.c_str());
 }
 
 // ---- record ----
@@ -404,6 +411,10 @@ int Record(int argc, char** argv) {
       s.multiPass = true;
     } else if (arg == "--quiet") {
       s.quiet = true;
+    } else if (arg == "--audio") {
+      const char* v = value("--audio");
+      if (v == nullptr) return 2;
+      s.audio = v;
     } else if (arg == "--input") {
       const char* v = value("--input");
       if (v == nullptr) return 2;
@@ -472,6 +483,7 @@ int Record(int argc, char** argv) {
     bool another = false;
     if ((status = recording.EndPass(&another)) != 0 || !another) break;
   }
+  if (status == 0 && !s.audio.empty()) status = AddSoundFile(s.audio.c_str());
   if (status == 0) status = recording.Finish();
   if (in != stdin) std::fclose(in);
   return status;
@@ -487,6 +499,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "record") == 0) return Record(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "flatten") == 0) return FlattenCommand(argc - 2, argv + 2);
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
