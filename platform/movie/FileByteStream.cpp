@@ -143,6 +143,30 @@ OSErr FileByteStream::Truncate(UInt64 size) {
   return noErr;
 }
 
+OSErr FileByteStream::CopyFrom(int fd, UInt64 offset, std::size_t size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  auto from = static_cast<off_t>(offset);
+  bool copiedAny = false;
+  while (size > 0) {
+    ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!copiedAny && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        return featureUnsupported;
+      }
+      return OSErrFromErrno(errno);
+    }
+    if (n == 0) return eofErr;
+    copiedAny = true;
+    size -= static_cast<std::size_t>(n);
+  }
+  return noErr;
+}
+
+void FileByteStream::StartWriteBack() {
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 OSErr FileByteStream::Sync() {
   if (fd_ < 0) return dataAlreadyClosed;
   while (::fsync(fd_) != 0) {

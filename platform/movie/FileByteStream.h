@@ -41,6 +41,13 @@ class FileByteStream final : public ByteStream {
   OSErr GetSize(UInt64* size) override;
   OSErr Truncate(UInt64 size) override;
   OSErr Sync() override;
+  // Starts writing back what is written so far, without waiting, so that the final Sync
+  // finds little left to do.
+  void StartWriteBack();
+  // Appends size bytes of the file open on fd, from offset, at the current position, copied
+  // by the kernel (no pass through user memory). featureUnsupported where the kernel cannot
+  // copy between these files: the caller copies through a buffer then.
+  OSErr CopyFrom(int fd, UInt64 offset, std::size_t size);
   OSErr Close() override;
 
  private:

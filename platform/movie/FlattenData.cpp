@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AtomBuilder.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::size_t kCopyBlock = std::size_t(4) << 20;
 constexpr UInt64 kMaxAtom32 = 0xFFFFFFFFu;
+constexpr UInt64 kWriteBackStep = UInt64(32) << 20;
 
 // Walks the samples of every track in the order the flattened file stores them: slice by
 // slice of half a second, in each slice the samples of the first track that start in it,
@@ -130,19 +132,34 @@ std::vector<UInt8> FileTypeAtom() {
 
 // Copies the samples in interleaved order, reading each run of samples that lie together
 // in their source with one read.
-OSErr CopySamples(const std::vector<MediaRecord*>& media, BufferedWriter& out, UInt64 expected) {
+OSErr CopySamples(const std::vector<MediaRecord*>& media, FileByteStream& file, BufferedWriter& out, UInt64 expected) {
   std::vector<UInt8> buffer(kCopyBlock);
   const SampleSource* runSource = nullptr;
   UInt64 runStart = 0;
   std::size_t runBytes = 0;
   UInt64 copied = 0;
+  bool kernelCopy = true;
   auto flush = [&]() -> OSErr {
     if (runBytes == 0) return noErr;
-    OSErr err = runSource->ReadAt(runStart, buffer.data(), runBytes);
-    if (err == eofErr) err = endOfDataReached;  // the source is shorter than its tables
-    if (err == noErr) err = out.Write(buffer.data(), runBytes);
+    // Write-back starts every so often, so that the final sync overlaps the copy.
+    if ((copied + runBytes) / kWriteBackStep != copied / kWriteBackStep) file.StartWriteBack();
     copied += runBytes;
-    runBytes = 0;
+    const std::size_t bytes = std::exchange(runBytes, 0);
+    // Large runs go file to file in the kernel; small ones gather in the writer's buffer.
+    if (kernelCopy && bytes >= (std::size_t(1) << 16)) {
+      if (OSErr err = out.Flush(); err != noErr) return err;
+      OSErr err = file.CopyFrom(runSource->fd(), runStart, bytes);
+      if (err == noErr) {
+        out.Advance(bytes);
+        return noErr;
+      }
+      if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
+      if (err != featureUnsupported) return err;
+      kernelCopy = false;
+    }
+    OSErr err = runSource->ReadAt(runStart, buffer.data(), bytes);
+    if (err == eofErr) err = endOfDataReached;
+    if (err == noErr) err = out.Write(buffer.data(), bytes);
     return err;
   };
   Interleaver walk(media);
@@ -233,7 +250,7 @@ OSErr Flatten(MovieRecord* movie, const std::string& path, long createFlags) {
     err = out.Write(ftyp.data(), ftyp.size());
     if (err == noErr) err = out.Write(moov.data(), moov.size());
     if (err == noErr) err = out.Write(header, headerBytes);
-    if (err == noErr) err = CopySamples(media, out, payload);
+    if (err == noErr) err = CopySamples(media, *file, out, payload);
     if (err == noErr) err = out.Flush();
   }
   // Reported written only once it is on the device.

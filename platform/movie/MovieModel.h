@@ -28,6 +28,7 @@ class SampleSource {
   SampleSource& operator=(const SampleSource&) = delete;
   // Reads exactly size bytes at offset: eofErr when the file ends first.
   OSErr ReadAt(UInt64 offset, void* buffer, std::size_t size) const;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -97,6 +98,10 @@ class MovieStorage {
   MovieStorage& operator=(const MovieStorage&) = delete;
 
   OSErr AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset);
+  // Appends size bytes of source from sourceOffset, copied file to file by the kernel where
+  // it can, else through the caller's buffer (resized as needed).
+  OSErr AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size, UInt64* offset,
+                             std::vector<UInt8>* buffer);
   OSErr WriteMovie(const MovieRecord& movie);
   OSErr Close();
 

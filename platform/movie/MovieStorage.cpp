@@ -97,6 +97,29 @@ OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64
   return Fail(writer_.Write(data, size));
 }
 
+OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size,
+                                         UInt64* offset, std::vector<UInt8>* buffer) {
+  if (closed_) return dataAlreadyClosed;
+  if (failure_ != noErr) return failure_;
+  if (movieStored_) return dataNotOpenForWrite;
+  *offset = writer_.position();
+  if (auto* file = dynamic_cast<FileByteStream*>(stream_.get()); file && size >= (std::size_t(1) << 16)) {
+    if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
+    OSErr err = file->CopyFrom(source.fd(), sourceOffset, size);
+    if (err == noErr) {
+      writer_.Advance(size);
+      return noErr;
+    }
+    if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
+    if (err != featureUnsupported) return Fail(err);
+  }
+  if (buffer->size() < size) buffer->resize(size);
+  OSErr err = source.ReadAt(sourceOffset, buffer->data(), size);
+  if (err == eofErr) return endOfDataReached;
+  if (err != noErr) return err;
+  return Fail(writer_.Write(buffer->data(), size));
+}
+
 OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;

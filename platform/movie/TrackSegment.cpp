@@ -87,14 +87,11 @@ class SegmentCopier {
   // Writes the pending run of source bytes and enters its samples into the table.
   OSErr Flush() {
     if (groups_.empty()) return noErr;
-    if (buffer_.size() < pendingBytes_) buffer_.resize(pendingBytes_);
-    if (pendingBytes_ > 0) {
-      OSErr err = source_.source->ReadAt(runStart_, buffer_.data(), pendingBytes_);
-      if (err == eofErr) err = endOfDataReached;  // the source file is shorter than its tables
-      if (err != noErr) return err;
-    }
     UInt64 offset = 0;
-    if (OSErr err = storage_.AppendSampleData(buffer_.data(), pendingBytes_, &offset); err != noErr) return err;
+    if (OSErr err = storage_.AppendSampleDataFrom(*source_.source, runStart_, pendingBytes_, &offset, &buffer_);
+        err != noErr) {
+      return err;
+    }
     SampleTable& table = destination_->samples;
     for (const Group& g : groups_) {
       const SInt64 decode = static_cast<SInt64>(table.decodeDuration());
