@@ -7,8 +7,8 @@
 #    same replacement in place, which frees the old file's blocks); wall time ratios (lower
 #    is better) and peak memory.
 # 2. Adding a MINUTES-long MP3 sound file to a short recording (`quorvel record --audio`)
-#    against `cp` of the sound file: the recording's time with the sound minus its time
-#    without, over the time of cp.
+#    against `cp` of the sound file (and cp + sync, since a finished recording is synced): the
+#    recording's time with the sound minus its time without, over the time of each.
 # Each figure is the median of RUNS runs, the commands alternating. The inputs are generated
 # here (in the build directory, so on the filesystem the build lives on) and deleted after.
 set -euo pipefail
@@ -70,17 +70,20 @@ else
   echo "(a bare .mp3 file is not importable in this build; measured the MP3 in a movie file only)"
 fi
 for source in "${sources[@]}"; do
-  : >"$work/plain"; : >"$work/sound"; : >"$work/cp"
+  : >"$work/plain"; : >"$work/sound"; : >"$work/cp"; : >"$work/cpsync"
   for run in $(seq "$runs"); do
     cat "$source" >/dev/null
     read -r t m < <(measure "${record[@]}" "$work/plain.mov"); echo "$t" >>"$work/plain"
     read -r t m < <(measure "${record[@]}" --audio "$source" "$work/sound.mov"); echo "$t" >>"$work/sound"
-    read -r t m < <(measure cp "$source" "$work/copy"); echo "$t" >>"$work/cp"
+    read -r t m < <(measure cp "$source" "$work/copy"); echo "$t" >>"$work/cp"; rm -f "$work/copy"
+    read -r t m < <(measure sh -c "cp '$source' '$work/copy' && sync '$work/copy'"); echo "$t" >>"$work/cpsync"
     rm -f "$work/plain.mov" "$work/sound.mov" "$work/copy"
   done
   plain=$(median <"$work/plain"); sound=$(median <"$work/sound"); cpt=$(median <"$work/cp")
-  printf "%s (%d bytes): recording %.3f s, with sound %.3f s, cp %.3f s\n" "$(basename "$source")" \
-    "$(stat -c %s "$source")" "$plain" "$sound" "$cpt"
-  awk -v p="$plain" -v s="$sound" -v c="$cpt" 'BEGIN {
-    d = s - p; if (c <= 0) c = 0.005; printf "added time / cp = %.2fx\n", d / c }'
+  cps=$(median <"$work/cpsync")
+  printf "%s (%d bytes): recording %.3f s, with sound %.3f s, cp %.3f s, cp+sync %.3f s\n" "$(basename "$source")" \
+    "$(stat -c %s "$source")" "$plain" "$sound" "$cpt" "$cps"
+  awk -v p="$plain" -v s="$sound" -v c="$cpt" -v y="$cps" 'BEGIN {
+    d = s - p; if (c <= 0) c = 0.001; if (y <= 0) y = 0.001
+    printf "added time / cp = %.2fx   added time / (cp+sync) = %.2fx\n", d / c, d / y }'
 done

@@ -1,12 +1,15 @@
 // AddMP3FileAsTrack through the C interface: sound files made by ffmpeg become the
 // recording's sound track, and ffmpeg decodes that track to the same samples as the source.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,12 +84,38 @@ class AudioTrackTest : public LibraryFixture {
   std::vector<std::string> lines_;
 };
 
-// Sound sources in every form a movie file holds them: each becomes the sound track and
-// decodes to the very samples of the source, from time 0.
+// A file whose 8-byte 'free' atom right before its 'mdat' is merged into a 64-bit 'mdat'
+// header (the room ffmpeg leaves for it); the data does not move.
+bool WidenMediaData(const std::string& path) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto u32 = [&](std::size_t at) {
+    return (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
+           (UInt32(UInt8(bytes[at + 2])) << 8) | UInt32(UInt8(bytes[at + 3]));
+  };
+  for (std::size_t at = 0; at + 16 <= bytes.size() && u32(at) >= 8;) {
+    if (bytes.compare(at + 4, 4, "free") == 0 && u32(at) == 8 && bytes.compare(at + 12, 4, "mdat") == 0) {
+      const UInt64 size = UInt64(u32(at + 8)) + 8;
+      const char header[16] = {
+          0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+      bytes.replace(at, 16, header, 16);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      return true;
+    }
+    at += u32(at);
+  }
+  return false;
+}
+
+// Sound sources in every form other writers' movie files hold them: each becomes the sound
+// track and decodes to the very samples of the source, from time 0.
 struct SoundSource {
   const char* name;
   const char* file;
-  const char* encode;  // ffmpeg options after the input
+  const char* make;  // a shell command writing {in}
   OSType format;
 };
 
@@ -95,8 +124,12 @@ class CopiedSoundTest : public AudioTrackTest, public ::testing::WithParamInterf
 TEST_P(CopiedSoundTest, SoundTrackDecodesLikeTheSource) {
   const SoundSource& source = GetParam();
   const std::string in = dir_.File(source.file);
-  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2 " +
-                    std::string(source.encode) + " '" + in + "'"));
+  std::string make = source.make;
+  make.replace(make.find("{in}"), 4, "'" + in + "'");
+  ASSERT_TRUE(Shell(make));
+  if (std::string(source.name) == "WideMediaAtom") {
+    ASSERT_TRUE(WidenMediaData(in));
+  }
   const std::string out = dir_.File("rec.mov");
   ASSERT_TRUE(RecordWithSound(in, out));
   EXPECT_EQ(result_, 1);
@@ -115,7 +148,7 @@ TEST_P(CopiedSoundTest, SoundTrackDecodesLikeTheSource) {
   // The whole sound, longer than the 0.66 s of video, sample for sample, from time 0.
   std::vector<float> want = DecodedSound(in);
   std::vector<float> got = DecodedSound(out);
-  ASSERT_GT(want.size(), 2u * 44100);
+  ASSERT_GT(want.size(), 44100u);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got, want);
   std::string start =
@@ -123,15 +156,38 @@ TEST_P(CopiedSoundTest, SoundTrackDecodesLikeTheSource) {
   EXPECT_NEAR(std::atof(start.c_str()), 0.0, 1e-6);
   // GStreamer decodes the sound track too.
   EXPECT_TRUE(Shell("timeout 120 gst-launch-1.0 -q filesrc location='" + out +
-                    "' ! qtdemux name=d d.audio_0 ! decodebin ! "
-                    "audioconvert ! fakesink"));
+                    "' ! qtdemux name=d d.audio_0 ! decodebin ! audioconvert ! fakesink"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, CopiedSoundTest,
-    ::testing::Values(SoundSource{"Aac", "tone.m4a", "-c:a aac -b:a 128k", FOUR_CHAR_CODE("mp4a")},
-                      SoundSource{"PcmBigEndian", "tone.mov", "-c:a pcm_s16be", FOUR_CHAR_CODE("twos")},
-                      SoundSource{"Mp3InMovie", "tone_mp3.mov", "-c:a libmp3lame -b:a 128k", FOUR_CHAR_CODE(".mp3")}),
+    ::testing::Values(SoundSource{"Aac", "tone.m4a",
+                                  "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1.5 -ac 2 -c:a aac {in}",
+                                  FOUR_CHAR_CODE("mp4a")},
+                      SoundSource{"PcmBigEndian", "tone.mov",
+                                  "ffmpeg -v error -f lavfi -i sine=duration=1.5 -c:a pcm_s16be {in}",
+                                  FOUR_CHAR_CODE("twos")},
+                      SoundSource{"Pcm24", "tone24.mov",
+                                  "ffmpeg -v error -f lavfi -i sine=duration=1.5 -c:a pcm_s24le {in}",
+                                  FOUR_CHAR_CODE("in24")},
+                      SoundSource{"Mp3InMovie", "tone_mp3.mov",
+                                  "ffmpeg -v error -f lavfi -i sine=duration=1.5 -ac 2 -c:a libmp3lame -b:a 128k {in}",
+                                  FOUR_CHAR_CODE(".mp3")},
+                      // moov first, ISO form, then the same with a 64-bit 'mdat' header.
+                      SoundSource{"FaststartMp4", "fast.mp4",
+                                  "ffmpeg -v error -f lavfi -i sine=duration=1.5 -c:a aac -movflags +faststart {in}",
+                                  FOUR_CHAR_CODE("mp4a")},
+                      SoundSource{"WideMediaAtom", "wide.mp4",
+                                  "ffmpeg -v error -f lavfi -i sine=duration=1.5 -c:a aac -movflags +faststart {in}",
+                                  FOUR_CHAR_CODE("mp4a")},
+                      SoundSource{"GStreamerPcm", "gst.mov",
+                                  "gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audioconvert ! "
+                                  "audio/x-raw,format=S16BE,rate=44100,channels=2 ! qtmux ! filesink location={in}",
+                                  FOUR_CHAR_CODE("twos")},
+                      SoundSource{"GStreamerAac", "gst.m4a",
+                                  "gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audioconvert ! avenc_aac ! mp4mux ! "
+                                  "filesink location={in}",
+                                  FOUR_CHAR_CODE("mp4a")}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Files the call refuses: the result, the last error and that no track was added.
@@ -186,6 +242,35 @@ TEST_F(AudioTrackTest, RelativePathIsTakenFromTheCurrentDirectory) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(result_, 1);
   EXPECT_NE(SoundTrack(ReadInfo(dir_.File("rec.mov"))), nullptr);
+}
+
+// A full disk while the sound is copied: the call fails with the disk's error, and the
+// recording, which can no longer be finished whole, leaves no file that claims to be one.
+TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
+  const std::string in = dir_.File("long.mov");
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=10 -c:a pcm_s16le '" + in + "'"));
+  const std::string out = dir_.File("rec.mov");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  RecordingPlan plan;
+  int end = 0;
+  plan.beforeEnd = [&] {
+    rlimit small = old;
+    small.rlim_cur = 200000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    result_ = AddMP3FileAsTrack(const_cast<char*>(in.c_str()));
+    error_ = GetLastErrorQT();
+    EndMediaEditsQT();
+    end = GetLastErrorQT();
+    setrlimit(RLIMIT_FSIZE, &old);
+    return true;
+  };
+  RecordMovie(plan, out);
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(error_, dskFulErr);
+  EXPECT_EQ(end, dskFulErr);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
 TEST_F(AudioTrackTest, TwoCallsAddTwoSoundTracks) {
