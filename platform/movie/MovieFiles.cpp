@@ -190,7 +190,7 @@ OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
   media->source = std::make_shared<SampleSource>(std::exchange(sound.dataFd, -1));
 
   // Uncompressed sound is stored as QuickTime does: one media sample per frame.
-  const bool pcm = LoadU16(sound.description.data() + 16) != 2 && [&] {
+  const bool pcm = [&] {
     switch (sound.format) {
       case FOUR_CHAR_CODE("raw "):
       case FOUR_CHAR_CODE("twos"):

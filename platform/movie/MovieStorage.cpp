@@ -107,6 +107,9 @@ OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sour
     if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
     OSErr err = file->CopyFrom(source.fd(), sourceOffset, size);
     if (err == noErr) {
+      // Large copies start their write-back at once, so the sync when the movie is stored
+      // finds little left to do.
+      file->StartWriteBack();
       writer_.Advance(size);
       return noErr;
     }
