@@ -182,6 +182,7 @@ OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
   }
   const auto rate = static_cast<TimeScale>(sound.sampleRate);
   std::unique_ptr<MovieRecord> movie(NewRecord(rate));
+  movie->importedSound = true;
   TrackRecord* track = AddTrack(movie.get(), SoundMediaType, rate);
   track->volume = 0x0100;
   MediaRecord* media = track->media.get();
@@ -342,6 +343,12 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, Strin
   if (err != noErr) return SetMoviesError(err);
   RegisterMovie(movie, theMovie);
   return SetMoviesError(noErr);
+}
+
+Boolean MovieIsImportedSound(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  SetMoviesError(movie ? noErr : invalidMovie);
+  return movie && movie->importedSound;
 }
 
 long GetMovieTrackCount(Movie theMovie) {

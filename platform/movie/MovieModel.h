@@ -82,6 +82,7 @@ struct MovieRecord {
   std::shared_ptr<MovieStorage> storage;
   TimeScale timeScale = 1000;
   UInt64 creationTime = 0;  // seconds since 1904
+  bool importedSound = false;  // made of a sound file that is no movie file
   std::vector<std::unique_ptr<TrackRecord>> tracks;
   UInt64 Duration() const;  // the longest track
 };

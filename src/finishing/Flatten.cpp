@@ -60,6 +60,12 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(char* path) {
   } else if (read != noErr) {
     RecordError(read);
     CloseMovieFile(fileRef);
+  } else if (MovieIsImportedSound(movie)) {
+    // A sound file (MP3, WAV, ...) is no movie file: flattening it in place would replace the
+    // user's sound file with a movie under its name.
+    RecordError(noMovieFound);
+    CloseMovieFile(fileRef);
+    DisposeMovie(movie);
   } else {
     CloseMovieFile(fileRef);
     char temporaryPath[kMaxPath];

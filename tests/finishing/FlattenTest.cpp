@@ -148,6 +148,11 @@ TEST_P(FlattenRefusalTest, RefusedAndUntouched) {
   const std::string name = GetParam().name;
   std::string path = dir_.File("movie.mov");
   if (name == "TextFile") std::ofstream(path) << "not a movie\n";
+  // A sound file is no movie file: it is never replaced by a movie under its own name.
+  if (name == "SoundFile") {
+    path = dir_.File("song.wav");
+    ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 '" + path + "'"));
+  }
   if (name == "TruncatedMovie") {
     path = Recording();
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) - 200)), 0);
@@ -156,7 +161,8 @@ TEST_P(FlattenRefusalTest, RefusedAndUntouched) {
     path = dir_.File("folder.mov");
     std::filesystem::create_directory(path);
   }
-  const std::string before = name == "TextFile" || name == "TruncatedMovie" ? Contents(path) : "";
+  const std::string before =
+      name == "TextFile" || name == "TruncatedMovie" || name == "SoundFile" ? Contents(path) : "";
   EXPECT_EQ(Flatten(path), 0);
   EXPECT_EQ(error_, GetParam().error);
   EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kExit}));
@@ -170,7 +176,7 @@ TEST_P(FlattenRefusalTest, RefusedAndUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Files, FlattenRefusalTest,
                          ::testing::Values(Refusal{"MissingFile", fnfErr}, Refusal{"Directory", fnfErr},
-                                           Refusal{"TextFile", noMovieFound},
+                                           Refusal{"TextFile", noMovieFound}, Refusal{"SoundFile", noMovieFound},
                                            Refusal{"TruncatedMovie", badPublicMovieAtom}),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -65,6 +65,9 @@ OSErr CloseMovieFile(short resRefNum);
 OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* resId, StringPtr resName, short newMovieFlags,
                        Boolean* dataRefWasChanged);
 
+// Whether NewMovieFromFile made the movie of a sound file (one that is no movie file).
+Boolean MovieIsImportedSound(Movie theMovie);
+
 long GetMovieTrackCount(Movie theMovie);
 Track GetMovieIndTrack(Movie theMovie, long index);  // 1-based
 // The index-th track (1-based) among those whose media type is trackType (flags
