@@ -168,6 +168,10 @@ OSErr InsertSegment(TrackRecord* src, TrackRecord* dst, TimeValue srcIn, TimeVal
   SegmentCopier copier(from, to, *dstMovie.storage);
   SInt64 at = 0;
   for (const Edit& e : src->edits) {
+    // Edits of a file may declare anything; past 2^62 units no track time makes sense.
+    if (e.trackDuration > (UInt64(1) << 62) || at > (SInt64(1) << 62) || e.mediaTime > (SInt64(1) << 62)) {
+      return badEditList;
+    }
     const SInt64 editStart = at;
     const SInt64 editEnd = at + static_cast<SInt64>(e.trackDuration);
     at = editEnd;
