@@ -190,6 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
                                   FOUR_CHAR_CODE("mp4a")}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Sound files that are no movie files, made by ffmpeg: each goes through the sound importer
+// and its track decodes exactly as ffmpeg decodes the file itself, from time 0. Until the
+// importer can read a form, the call refuses it with noMovieFound and the row is skipped.
+struct SoundFile {
+  const char* name;
+  const char* file;
+  const char* encode;  // ffmpeg options for the output
+};
+
+class ImportedSoundFileTest : public AudioTrackTest, public ::testing::WithParamInterface<SoundFile> {};
+
+TEST_P(ImportedSoundFileTest, SoundTrackDecodesLikeTheFile) {
+  const SoundFile& source = GetParam();
+  const std::string in = dir_.File(source.file);
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2.5 " +
+                    std::string(source.encode) + " '" + in + "'"));
+  const std::string out = dir_.File("rec.mov");
+  ASSERT_TRUE(RecordWithSound(in, out));
+  if (result_ == 0 && error_ == noMovieFound) GTEST_SKIP() << "the sound importer does not read this form yet";
+  EXPECT_EQ(result_, 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kTrue}));
+  std::vector<float> want = DecodedSound(in);
+  std::vector<float> got = DecodedSound(out);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+  std::string start =
+      Output("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" + out + "'");
+  EXPECT_NEAR(std::atof(start.c_str()), 0.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImportedSoundFileTest,
+                         ::testing::Values(SoundFile{"Mp3Cbr", "cbr.mp3", "-ac 2 -c:a libmp3lame -b:a 128k"},
+                                           SoundFile{"Mp3VbrXing", "vbr.mp3", "-ac 2 -c:a libmp3lame -q:a 4"},
+                                           SoundFile{"Mp3Id3v2", "tagged.mp3",
+                                                     "-c:a libmp3lame -id3v2_version 3 -metadata title=Tone"},
+                                           SoundFile{"Mp3Mono22k", "mono.mp3", "-ac 1 -ar 22050 -c:a libmp3lame"},
+                                           SoundFile{"AacAdts", "tone.aac", "-ac 2 -c:a aac"},
+                                           SoundFile{"Wave16", "tone16.wav", "-ac 2 -c:a pcm_s16le"},
+                                           SoundFile{"Wave24", "tone24.wav", "-ac 2 -c:a pcm_s24le"},
+                                           SoundFile{"Aiff", "tone.aiff", "-ac 2 -c:a pcm_s16be"},
+                                           SoundFile{"Flac", "tone.flac", "-ac 2 -c:a flac"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // Files the call refuses: the result, the last error and that no track was added.
 struct Refusal {
   const char* name;
