@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AvcImageDescription.h"
 #include "ChromaConversion.h"
 #include "ConversionCrew.h"
 #include "DecodeTimeline.h"
@@ -27,7 +28,6 @@
 #include "MultiPassStorage.h"
 #include "PassBookkeeping.h"
 #include "PixelBuffer.h"
-#include "SampleDescription.h"
 #include "SessionOptions.h"
 #include "X264Run.h"
 #include "platform/ImageCompression.h"
