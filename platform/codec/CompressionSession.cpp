@@ -52,7 +52,6 @@ struct OpaqueICMEncodedFrame {
 
 namespace {
 
-constexpr int kMaxDimension = 16384;  // x264's limit for either side
 // Display times and durations beyond this are refused or ignored, so that no sum or
 // difference of them can overflow.
 constexpr TimeValue64 kMaxTime = TimeValue64{1} << 60;
@@ -261,8 +260,9 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int width, int height, Code
   if (compressionSessionOut == nullptr) return paramErr;
   *compressionSessionOut = nullptr;
   if (cType != kH264CodecType) return noCodecErr;
-  if (width <= 0 || height <= 0 || timescale <= 0) return paramErr;
-  if (width + (width & 1) > kMaxDimension || height + (height & 1) > kMaxDimension) return paramErr;
+  // A frame size no H.264 decoder takes is the caller's argument out of range, as an
+  // impossible one is: paramErr, before anything is computed from it.
+  if (!quorvel::codec::FrameSizeFits(width, height) || timescale <= 0) return paramErr;
   if (compressionOptions != nullptr &&
       quorvel::cf::As<OpaqueICMCompressionSessionOptions>(compressionOptions) == nullptr) {
     return paramErr;
