@@ -4,6 +4,7 @@
 #include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
+#include "settings/CompressionChoice.h"
 
 namespace {
 
@@ -14,94 +15,54 @@ SInt32 BytesPerSecond(int kilobytesPerSecond) {
   return static_cast<SInt32>(static_cast<UInt32>(kilobytesPerSecond) << 10);
 }
 
-OSStatus SetInt32Property(ICMCompressionSessionOptionsRef options, ComponentPropertyID id, SInt32 value) {
-  return ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions, id,
-                                                 sizeof value, &value);
-}
-
-// Average rate, hard limits or neither, by dataRateMode (compared as a signed number).
-OSStatus SetDataRate(ICMCompressionSessionOptionsRef options, int dataRateMode, int averageDataRate,
-                     int limitRate1, int limitRate2) {
+// The host's numbers as one choice: the data rate by dataRateMode (compared as a signed
+// number), every other value unchanged.
+CompressionChoice ChoiceFromParameters(int frameRate, int keyFrameInterval, int averageDataRate, int multiPass,
+                                       int quality, int dataRateMode, int limitRate1, int limitRate2) {
+  CompressionChoice choice;
+  choice.frameRate = frameRate;
+  choice.keyFrameInterval = keyFrameInterval;
+  choice.quality = quality;
+  choice.multiPass = multiPass != 0;
   if (dataRateMode == 0) {
-    return SetInt32Property(options, kICMCompressionSessionOptionsPropertyID_AverageDataRate, 0);
-  }
-  if (dataRateMode == 1 || dataRateMode < 0) {
-    return SetInt32Property(options, kICMCompressionSessionOptionsPropertyID_AverageDataRate,
-                            BytesPerSecond(averageDataRate));
-  }
-  ICMDataRateLimit limits[2];
-  ByteCount size = 0;
-  if (limitRate1 != 0) {
-    limits[0] = {BytesPerSecond(limitRate1), kOneSecond};
-    limits[1] = {BytesPerSecond(limitRate2), kOneSecond};
-    size = 2 * sizeof(ICMDataRateLimit);
+    choice.dataRate = CompressionChoice::DataRate::None;
+  } else if (dataRateMode == 1 || dataRateMode < 0) {
+    choice.dataRate = CompressionChoice::DataRate::Average;
+    choice.averageBytesPerSecond = BytesPerSecond(averageDataRate);
+  } else if (limitRate1 != 0) {
+    choice.dataRate = CompressionChoice::DataRate::Limits;
+    choice.limitCount = 2;
+    choice.limits[0] = {BytesPerSecond(limitRate1), kOneSecond};
+    choice.limits[1] = {BytesPerSecond(limitRate2), kOneSecond};
   } else {
-    limits[0] = {BytesPerSecond(limitRate2), kOneSecond};
-    size = sizeof(ICMDataRateLimit);
+    choice.dataRate = CompressionChoice::DataRate::Limits;
+    choice.limitCount = 1;
+    choice.limits[0] = {BytesPerSecond(limitRate2), kOneSecond};
   }
-  return ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                 kICMCompressionSessionOptionsPropertyID_DataRateLimits, size,
-                                                 limits);
-}
-
-OSStatus BuildOptions(ICMCompressionSessionOptionsRef* options, int frameRate, int keyFrameInterval,
-                      int averageDataRate, int multiPass, int quality, int dataRateMode, int limitRate1,
-                      int limitRate2) {
-  OSStatus err = ICMCompressionSessionOptionsCreate(nullptr, options);
-  if (err != noErr) return err;
-  ICMCompressionSessionOptionsRef o = *options;
-  if ((err = ICMCompressionSessionOptionsSetAllowTemporalCompression(o, true)) != noErr) return err;
-  if ((err = ICMCompressionSessionOptionsSetAllowFrameReordering(o, true)) != noErr) return err;
-  if ((err = ICMCompressionSessionOptionsSetMaxKeyFrameInterval(o, keyFrameInterval)) != noErr) return err;
-  if ((err = ICMCompressionSessionOptionsSetDurationsNeeded(o, true)) != noErr) return err;
-  if ((err = ICMCompressionSessionOptionsSetAllowFrameTimeChanges(o, true)) != noErr) return err;
-  if ((err = SetDataRate(o, dataRateMode, averageDataRate, limitRate1, limitRate2)) != noErr) return err;
-  if ((err = SetInt32Property(o, kICMCompressionSessionOptionsPropertyID_Quality, quality)) != noErr) return err;
-  if ((err = SetInt32Property(o, kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate, frameRate)) != noErr) {
-    return err;
-  }
-  if (multiPass != 0) {
-    ICMMultiPassStorageRef storage = nullptr;
-    err = static_cast<OSStatus>(EnableMultiPassWithTemporaryFile(o, &storage));
-    // The options hold their own reference to the storage.
-    if (storage != nullptr) ICMMultiPassStorageRelease(storage);
-  }
-  return err;
+  return choice;
 }
 
 }  // namespace
 
 long EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options, ICMMultiPassStorageRef* storage) {
   LogMessage("%s enter", LogName::EnableMultiPassWithTemporaryFile);
-  *storage = nullptr;
-  ICMMultiPassStorageRef local = nullptr;
-  OSStatus err = ICMMultiPassStorageCreateWithTemporaryFile(kCFAllocatorDefault, nullptr, nullptr, 0, &local);
-  if (err == noErr) {
-    err = ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                  kICMCompressionSessionOptionsPropertyID_MultiPassStorage,
-                                                  sizeof local, &local);
-  }
-  if (err != noErr) {
-    if (local != nullptr) ICMMultiPassStorageRelease(local);
-    LogExit(LogName::EnableMultiPassWithTemporaryFile);
-    return err;
-  }
-  *storage = local;
+  const long err = AttachTemporaryMultiPassStorage(options, storage);
   LogExit(LogName::EnableMultiPassWithTemporaryFile);
-  return noErr;
+  return err;
 }
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL SetCodecParams(int* /*reserved1*/, int* /*reserved2*/, int frameRate,
-                                            int keyFrameInterval, int averageDataRate, int multiPass, int quality,
-                                            int dataRateMode, int limitRate1, int limitRate2) {
+QUORVEL_API int QUORVEL_CALL SetCodecParams(int* /*reserved1*/, int* /*reserved2*/, int frameRate, int keyFrameInterval,
+                                            int averageDataRate, int multiPass, int quality, int dataRateMode,
+                                            int limitRate1, int limitRate2) {
   if (!EnterCall(LogName::SetCodecParams, Requires::QuickTime)) return 0;
   if (libraryState.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(libraryState.sessionOptions);
   libraryState.sessionOptions = nullptr;
 
-  OSStatus err = BuildOptions(&libraryState.sessionOptions, frameRate, keyFrameInterval, averageDataRate, multiPass,
-                              quality, dataRateMode, limitRate1, limitRate2);
+  const CompressionChoice choice = ChoiceFromParameters(frameRate, keyFrameInterval, averageDataRate, multiPass,
+                                                        quality, dataRateMode, limitRate1, limitRate2);
+  OSStatus err = BuildCompressionOptions(choice, EnableMultiPassWithTemporaryFile, &libraryState.sessionOptions);
   if (err != noErr) {
     RecordError(err);
     if (libraryState.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(libraryState.sessionOptions);
