@@ -105,6 +105,9 @@ std::string FindDialogHelper() {
       const std::string dir = DirectoryOf(resolved);
       candidates.push_back(dir + "/" + kHelperName);
       candidates.push_back(dir + "/../libexec/quorvel/" + kHelperName);
+#ifdef QUORVEL_DIALOGS_FROM_LIBDIR
+      candidates.push_back(dir + "/" + QUORVEL_DIALOGS_FROM_LIBDIR);
+#endif
     }
   }
 #ifdef QUORVEL_DIALOGS_INSTALL_PATH
@@ -141,6 +144,8 @@ OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
+  // The host's own descriptors (its movie files, its sockets) stay with the host.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   char arg0[] = "quorvel-dialogs";
   char arg1[] = "--socket=3";
   char* argv[] = {arg0, arg1, nullptr};

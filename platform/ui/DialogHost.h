@@ -13,8 +13,9 @@ namespace quorvel::ui {
 // accepts a connection. A display on another host is left to the helper to try.
 bool DisplayReachable();
 
-// Path of the helper program: next to the library, in ../libexec/quorvel/ from it, or in
-// the build tree; empty when none is there.
+// Path of the helper program: next to the library, in ../libexec/quorvel/ from it (or
+// wherever the install layout puts libexec relative to the library), at its installed
+// path, or in the build tree; empty when none is there.
 std::string FindDialogHelper();
 
 struct DialogRun {

@@ -520,7 +520,8 @@ void ImageDialog::Deliver(const SCImageSettings& settings, const PreviewResult& 
 
   char text[160];
   const double kbit = result.estimateBytesPerSecond * 8.0 / 1000;
-  std::snprintf(text, sizeof text, "Estimated data rate: %.0f kbit/s\nKey frame: %.1f KB, %s quality, %.1f dB", kbit,
+  std::snprintf(text, sizeof text,
+                "Estimated data rate, picture held still: %.0f kbit/s\nKey frame: %.1f KB, %s quality, %.1f dB", kbit,
                 result.keyFrameBytes / 1000.0, kQualityNames[QualityIndex(settings.quality)], result.psnr);
   gtk_label_set_text(GTK_LABEL(rateLabel_), text);
 
