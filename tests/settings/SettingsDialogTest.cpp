@@ -258,9 +258,14 @@ TEST_F(SettingsDialogTest, ChosenSettingsReachTheRecording) {
     ASSERT_EQ(BeginPassQT(), 1);
     for (int i = 0; i < frames; ++i) {
       std::vector<std::uint8_t> pixels = HostFrame(width, height, i);
-      // Noise makes every frame expensive, so that the limit has work to do.
-      for (std::size_t k = 0; k < pixels.size(); k += 7)
-        pixels[k] = static_cast<std::uint8_t>((k * 2654435761u + i) >> 13);
+      // Fresh noise in every frame: at Best quality it would need far more than the limit.
+      std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(i) * 7919u;
+      for (std::size_t k = 0; k < pixels.size(); k += 2) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        pixels[k] = static_cast<std::uint8_t>(pixels[k] / 2 + (state & 0x7F));
+      }
       ASSERT_EQ(CompressFrame(i * 1000 / 30, 33, pixels.data()), 1);
     }
     again = AnotherPassRequired() != 0;
@@ -289,6 +294,8 @@ TEST_F(SettingsDialogTest, ChosenSettingsReachTheRecording) {
                                    20000, &bitRate),
             0);
   const long bitsPerSecond = std::atol(bitRate.c_str());
+  std::printf("recording after the dialog: %d passes, %zu key frames in %d frames, %ld bit/s\n", passes,
+              keyIndexes.size(), frames, bitsPerSecond);
   EXPECT_GT(bitsPerSecond, 0);
   EXPECT_LE(bitsPerSecond, 2000000);
 }
