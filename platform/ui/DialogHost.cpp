@@ -34,6 +34,8 @@ constexpr char kHelperName[] = "quorvel-dialogs";
 // with the dialog is not limited.
 constexpr int kStartupTimeoutMs = 30000;
 constexpr auto kExitGrace = std::chrono::seconds(5);
+// No message of the helper's is anywhere near this long; a longer one ends the dialog.
+constexpr std::uint32_t kMaxReplyBytes = 1u << 20;
 
 std::mutex gProbeMutex;
 DialogProbeState gProbe;
@@ -176,7 +178,7 @@ OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result) {
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;  // the helper did not come up in time
       Header header{};
-      if (!ReadHeader(fd, &header)) break;
+      if (!ReadHeader(fd, &header) || header.length > kMaxReplyBytes) break;
       std::vector<unsigned char> payload(header.length);
       if (header.length > 0 && !ReadExactly(fd, payload.data(), header.length)) break;
       bool stop = false;
