@@ -2,6 +2,7 @@
 //
 //   quorvel demo OUT.mov
 //   quorvel record --size WxH --fps N [options] OUT.mov   (raw BGRA frames from a file or stdin)
+//   quorvel settings                                      (the compression settings dialog)
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,13 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorvel demo OUT.mov\n"
     "       quorvel record --size WxH --fps N [options] OUT.mov\n"
+    "       quorvel settings\n"
     "       quorvel COMMAND --help\n";
+
+constexpr char kSettingsHelp[] =
+    "usage: quorvel settings\n"
+    "Shows the compression settings dialog with a generated 640x360 frame as its preview and\n"
+    "says whether the settings were accepted (exit status 0) or not (1: cancelled, or no display).\n";
 
 constexpr char kDemoHelp[] =
     "usage: quorvel demo OUT.mov\n"
@@ -42,6 +49,8 @@ constexpr char kRecordHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
+    "  --settings          choose the settings in the compression settings dialog, with the first\n"
+    "                      frame as its preview (replaces --quality, --keyframes, --bitrate, --limit)\n"
     "  --quiet             no progress line\n";
 
 int QUORVEL_CALL IgnoreLine(const char*) { return 0; }
@@ -68,6 +77,8 @@ struct Settings {
   int bitrateKbps = 0;
   int limitKbps = 0;
   bool multiPass = false;
+  bool dialog = false;  // settings from the dialog, on dialogFrame
+  std::vector<std::uint8_t> dialogFrame;
   bool quiet = false;
   std::string input;
   std::string output;
@@ -107,8 +118,15 @@ class Recording {
       mode = 2;
       limit = KbpsToLibraryRate(settings_.limitKbps);
     }
-    if (SetCodecParams(nullptr, nullptr, frameRate, keyFrames, average, settings_.multiPass ? 1 : 0, settings_.quality,
-                       mode, 0, limit) == 0) {
+    if (settings_.dialog) {
+      if (SelectCodecParams(nullptr, nullptr, settings_.width, settings_.height,
+                            const_cast<std::uint8_t*>(settings_.dialogFrame.data()), nullptr,
+                            nullptr) == 0) {
+        std::fprintf(stderr, "quorvel: no settings chosen (the dialog was cancelled or no display is available)\n");
+        return 1;
+      }
+    } else if (SetCodecParams(nullptr, nullptr, frameRate, keyFrames, average, settings_.multiPass ? 1 : 0,
+                              settings_.quality, mode, 0, limit) == 0) {
       return Fail("setting the compression options");
     }
     if (CreateCompressionSession(settings_.width, settings_.height) == 0) return Fail("creating the H.264 session");
@@ -221,6 +239,25 @@ int Demo(int argc, char** argv) {
   return recording.Finish();
 }
 
+// ---- settings ----
+
+int SettingsDialog(int argc, char** argv) {
+  if (argc != 0) {
+    const bool help = argc == 1 && std::strcmp(argv[0], "--help") == 0;
+    std::fputs(kSettingsHelp, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  SetupLogText(verboseLog ? PrintLine : IgnoreLine);
+  if (InitializeQT() == 0) return Fail("starting the media layer");
+  const int width = 640, height = 360;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height * 4);
+  DrawDemoFrame(frame, width, height, 20);
+  const int accepted = SelectCodecParams(nullptr, nullptr, width, height, frame.data(), nullptr, nullptr);
+  std::puts(accepted != 0 ? "settings accepted" : "no settings chosen (cancelled, or no display available)");
+  UninitializeQT();
+  return accepted != 0 ? 0 : 1;
+}
+
 // ---- record ----
 
 bool ParseSize(const char* text, int* width, int* height) {
@@ -294,6 +331,15 @@ class FrameSource {
     return spool_ != nullptr;
   }
 
+  // Gives the frame just read once more at the next Next().
+  void Unread() {
+    if (map_ != nullptr) {
+      offset_ -= frameBytes_;
+    } else {
+      repeat_ = true;
+    }
+  }
+
   // Starts a pass from the first frame.
   void Rewind(int pass) {
     pass_ = pass;
@@ -318,7 +364,8 @@ class FrameSource {
       return frame;
     }
     std::FILE* from = (pass_ > 1 && spool_ != nullptr) ? spool_ : in_;
-    const std::size_t got = std::fread(buffer_.data(), 1, frameBytes_, from);
+    const std::size_t got = repeat_ ? frameBytes_ : std::fread(buffer_.data(), 1, frameBytes_, from);
+    repeat_ = false;
     if (got != frameBytes_) {
       *partial = got != 0;
       if (std::ferror(from)) {
@@ -353,6 +400,7 @@ class FrameSource {
   std::size_t released_ = 0;
   std::FILE* spool_ = nullptr;
   int pass_ = 1;
+  bool repeat_ = false;
 };
 
 // Turns a top-down frame into the bottom-up one the library takes.
@@ -402,6 +450,8 @@ int Record(int argc, char** argv) {
       if (v == nullptr || !ParsePositive(v, &s.limitKbps)) return UsageError("--limit takes kilobits per second");
     } else if (arg == "--multipass") {
       s.multiPass = true;
+    } else if (arg == "--settings") {
+      s.dialog = true;
     } else if (arg == "--quiet") {
       s.quiet = true;
     } else if (arg == "--input") {
@@ -431,6 +481,25 @@ int Record(int argc, char** argv) {
   }
   SetupLogText(verboseLog ? PrintLine : IgnoreLine);
   FrameSource frames(in, static_cast<std::size_t>(s.width) * s.height * 4);
+  if (s.dialog) {
+    // The dialog shows the first frame; it is then read again as the recording's first.
+    frames.Rewind(1);
+    bool partial = false;
+    bool failed = false;
+    const std::uint8_t* first = frames.Next(&partial, &failed);
+    if (first == nullptr) {
+      std::fprintf(stderr, "quorvel record: no frames in the input\n");
+      if (in != stdin) std::fclose(in);
+      return 1;
+    }
+    s.dialogFrame.resize(static_cast<std::size_t>(s.width) * s.height * 4);
+    if (s.bottomUp) {
+      std::memcpy(s.dialogFrame.data(), first, s.dialogFrame.size());
+    } else {
+      FlipRows(first, s.dialogFrame, s.width, s.height);
+    }
+    frames.Unread();
+  }
   Recording recording(s);
   int status = recording.Begin();
   if (status == 0 && recording.multiPass() && !frames.KeepForLaterPasses()) {
@@ -487,6 +556,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "record") == 0) return Record(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "settings") == 0) return SettingsDialog(argc - 2, argv + 2);
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
