@@ -125,7 +125,12 @@ bool ConfigureEncoder(const EncoderPlan& plan, const RunSettings& run, x264_para
   p->i_csp = X264_CSP_I420;
   p->i_width = plan.width;
   p->i_height = plan.height;
+  // x264's AVX-512 kernels make the stream depend on what its buffers held before (the same
+  // frames give other bits in a later session of the same process); without them the same
+  // input and options always give the same stream.
+  p->cpu &= ~static_cast<uint32_t>(X264_CPU_AVX512);
   p->i_threads = plan.threads;
+  p->i_lookahead_threads = plan.lookaheadThreads;
   p->b_sliced_threads = 0;
 
   // Variable frame rate: the display times (in the session's time scale) drive rate control.

@@ -58,7 +58,8 @@ struct EncoderPlan {
   float rateFactor = 23;  // when neither averageKbit nor lossless
   int averageKbit = 0;    // ABR target, 0: quality decides
   BufferSettings buffer;
-  int threads = X264_THREADS_AUTO;
+  int threads = X264_THREADS_AUTO;           // frame threads
+  int lookaheadThreads = X264_THREADS_AUTO;  // x264's own choice unless set
   std::string preset = kDefaultPreset;
 };
 
