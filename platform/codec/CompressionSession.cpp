@@ -311,8 +311,9 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int width, int height, Code
       1, static_cast<TimeValue64>(static_cast<double>(timescale) * s->plan.fpsDen / s->plan.fpsNum + 0.5));
 
   const quorvel::codec::SessionTuning tuning = quorvel::codec::GetSessionTuning();
-  if (tuning.threads > 0) s->plan.threads = tuning.threads;
-  if (tuning.lookaheadThreads > 0) s->plan.lookaheadThreads = tuning.lookaheadThreads;
+  if (tuning.threads != 0) s->plan.threads = std::max(tuning.threads, int{X264_THREADS_AUTO});
+  if (tuning.lookaheadThreads != 0)
+    s->plan.lookaheadThreads = std::max(tuning.lookaheadThreads, int{X264_THREADS_AUTO});
 
   s->pool = quorvel::cv::MakePool(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
   try {

@@ -10,8 +10,8 @@ namespace quorvel::codec {
 struct SessionTuning {
   bool queue = true;            // encode on a session thread (EncodeQueue.h)
   std::size_t queueFrames = 0;  // 0: kQueueFrames
-  int threads = 0;              // x264 frame threads; 0: chosen for the size and the machine
-  int lookaheadThreads = 0;     // x264 lookahead threads; 0: chosen with the frame threads
+  int threads = 0;              // x264 frame threads; 0: chosen for the size and the machine, < 0: x264's own
+  int lookaheadThreads = 0;     // x264 lookahead threads; 0: chosen with the frame threads, < 0: x264's own
 };
 
 SessionTuning GetSessionTuning();
