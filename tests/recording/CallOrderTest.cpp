@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "recording/MultiPass.h"
 #include "recording/SessionAndSink.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
@@ -221,8 +222,8 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
 }
 
 // A span start that cannot get its pixel buffer (here the address space is capped just
-// above what the process uses) fails with an error and leaves the span closed; once memory
-// is there again the span opens.
+// above what the process uses) fails with an error, leaves the span closed and holds
+// nothing; once memory is there again the span opens.
 TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
@@ -251,6 +252,8 @@ TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(error, kCVReturnAllocationFailed);
   EXPECT_FALSE(libraryState.mediaEditsOpen);
+  EXPECT_EQ(libraryState.pixelBuffer, nullptr);
+  EXPECT_EQ(libraryState.planarFrame, nullptr);
   EXPECT_EQ(TakeLines(), (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
   EXPECT_EQ(BeginMediaEditsQT(0), 1);
 #endif
@@ -285,6 +288,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NewSessionInSpan,
                          [](const auto& test) {
                            return std::to_string(test.param.first) + "x" + std::to_string(test.param.second);
                          });
+
+// The processing between passes ends when the session reports itself done, at the first
+// error, or, for a session that never reports done, after a bounded number of steps.
+struct BetweenPassesCase {
+  const char* name;
+  ProcessBetweenPassesFn process;
+  OSStatus result;
+  int steps;
+};
+
+int betweenPassSteps = 0;
+
+const BetweenPassesCase kBetweenPasses[] = {
+    {"DoneAtTheThirdStep",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags* next) -> OSStatus {
+       *done = ++betweenPassSteps == 3;
+       *next = kICMCompressionPassMode_OutputEncodedFrames;
+       return noErr;
+     },
+     noErr, 3},
+    {"ErrorWhileNotDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return codecBadDataErr;
+     },
+     codecBadDataErr, 1},
+    {"NeverDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return noErr;
+     },
+     codecErr, kMaxBetweenPassSteps},
+};
+
+class BetweenPasses : public ::testing::TestWithParam<BetweenPassesCase> {};
+
+TEST_P(BetweenPasses, EndsDoneAtAnErrorOrAfterItsBound) {
+  betweenPassSteps = 0;
+  ICMCompressionPassModeFlags next = 0;
+  EXPECT_EQ(ProcessBetweenPasses(nullptr, GetParam().process, &next), GetParam().result);
+  EXPECT_EQ(betweenPassSteps, GetParam().steps);
+  if (GetParam().result == noErr) {
+    EXPECT_EQ(next, kICMCompressionPassMode_OutputEncodedFrames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, BetweenPasses, ::testing::ValuesIn(kBetweenPasses),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The sink adds nothing without a movie, and nothing for a frame that comes with an error.
 TEST_F(CallOrder, SinkRecordsWhatItCannotAdd) {
