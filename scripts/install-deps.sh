@@ -2,7 +2,7 @@
 # Installs the Debian packages Quorvel needs to build and test, when they are missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libgtk-3-dev xvfb xdotool x11-apps netpbm
