@@ -389,6 +389,8 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   }
 }
 
+constexpr std::size_t kFramingSlack = 32;
+
 // Reads every packet of the stream and keeps those whose bytes are at their offset in the file.
 // *verified is false when some packet is not (the caller decodes instead).
 OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, ImportedSound* out, bool* verified) {
@@ -399,8 +401,10 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return memFullErr;
   std::vector<UInt8> check;
-  SInt64 start = 0;
-  SInt64 endDiscard = 0;
+  SInt64 position = 0;  // frames of the packets so far
+  SInt64 pendingSkip = 0;
+  SInt64 playStart = 0;
+  SInt64 playEnd = 0;
   bool audible = false;
   UInt32 maxPacket = 0;
   UInt64 totalBytes = 0;
@@ -417,18 +421,22 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       continue;
     }
     if (pkt->pos < 0) return noErr;
+    // Containers with framing around each packet (Matroska blocks) report where the frame
+    // starts; the packet's bytes follow within a few bytes.
     const auto size = std::size_t(pkt->size);
-    check.resize(size);
+    check.resize(size + kFramingSlack);
     std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = pread(fd, check.data() + got, size - got, off_t(pkt->pos) + off_t(got));
+    while (got < check.size()) {
+      ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return ErrnoStatus(errno);
       if (n == 0) break;
       got += std::size_t(n);
     }
-    if (got != size || std::memcmp(check.data(), pkt->data, size) != 0) return noErr;
-    const auto pos = UInt64(pkt->pos);
+    std::size_t shift = 0;
+    while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
+    if (shift + size > got) return noErr;
+    const UInt64 pos = UInt64(pkt->pos) + shift;
     SInt64 frames = 0;
     switch (plan.kind) {
       case CopyKind::pcm: {
@@ -438,8 +446,9 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       }
       case CopyKind::ima4: {
         const std::size_t blocks = size / plan.bytesPerFrame;
-        for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t b = 0; b < blocks; ++b) {
           out->packets.push_back({pos + b * plan.bytesPerFrame, plan.bytesPerFrame, 64});
+        }
         frames = SInt64(blocks) * 64;
         break;
       }
@@ -454,17 +463,27 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       case CopyKind::none:
         return noErr;
     }
+    // What a decoder drops of this packet's output, as libavcodec does it: skip-samples side data
+    // sets a count of frames to drop from here on (discarded packets use it up too), its second
+    // field drops frames from this packet's end, and a discarded packet is dropped whole.
     std::size_t sideSize = 0;
+    SInt64 padding = 0;
     if (const UInt8* skip = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
         skip != nullptr && sideSize >= 8) {
-      start += AV_RL32(skip);
-      endDiscard += AV_RL32(skip + 4);
+      pendingSkip = AV_RL32(skip);
+      padding = AV_RL32(skip + 4);
     }
-    if (pkt->flags & AV_PKT_FLAG_DISCARD) {
-      (audible ? endDiscard : start) += frames;
-    } else {
+    const SInt64 skipped = std::min(frames, pendingSkip);
+    pendingSkip -= skipped;
+    const bool discarded = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+    const SInt64 front = discarded ? frames : skipped;
+    const SInt64 back = discarded ? 0 : std::min(padding, frames - front);
+    if (frames - front - back > 0) {
+      if (!audible) playStart = position + front;
       audible = true;
+      playEnd = position + frames - back;
     }
+    position += frames;
     av_packet_unref(pkt.get());
   }
   if (out->packets.empty()) return invalidMovie;
@@ -481,8 +500,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
                                           Bitrate(totalBytes, total, out->sampleRate));
   }
   out->constantFramesPerPacket = ConstantFrames(out->packets);
-  out->mediaStart = std::min(start, total);
-  out->playableDuration = std::max<SInt64>(0, total - out->mediaStart - endDiscard);
+  out->mediaStart = playStart;
+  out->playableDuration = playEnd - playStart;
   out->codecName = avcodec_get_name(par->codec_id);
   *verified = true;
   return noErr;
