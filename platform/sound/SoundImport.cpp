@@ -718,6 +718,8 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
   if (fstat(fd.get(), &info) != 0) return ErrnoStatus(errno);
   if (S_ISDIR(info.st_mode)) return fnfErr;
   if (!S_ISREG(info.st_mode) || info.st_size == 0) return noMovieFound;
+  // Opened without blocking so that a FIFO cannot hold the caller; the data file reads normally.
+  if (const int flags = fcntl(fd.get(), F_GETFL); flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   const auto size = UInt64(info.st_size);
 
   ImportedSound result;

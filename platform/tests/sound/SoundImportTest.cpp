@@ -12,7 +12,7 @@ namespace {
 struct FormatCase {
   const char* name;
   const char* file;    // the source's name; ffmpeg picks its muxer by it
-  const char* encode;  // ffmpeg output options
+  const char* encode;  // ffmpeg output options, or the lame tool's after "lame "
   int rate;
   int channels;
   const char* format;
@@ -37,6 +37,11 @@ const FormatCase kCases[] = {
      "-c:a libmp3lame -b:a 96k -id3v2_version 3 -write_id3v1 1 -metadata title=Quorvel -metadata "
      "artist=Somebody -metadata comment=0123456789abcdef0123456789abcdef0123456789abcdef",
      48000, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"Mp3WithoutTag", "plain.mp3", "-c:a libmp3lame -b:a 64k -write_xing 0", 32000, 2, ".mp3", 1, 16, -2, 1152, 0, -1,
+     false, nullptr},
+    {"LameCbr", "lame.mp3", "lame -b 128", 44100, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"LameVbr", "lamev.mp3", "lame -V 2", 48000, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"LameMono22k", "lamem.mp3", "lame -m m -V 5", 22050, 1, ".mp3", 1, 16, -2, 576, 0, -1, false, nullptr},
     {"Mp3Mono22k", "mono.mp3", "-c:a libmp3lame -q:a 5", 22050, 1, ".mp3", 1, 16, -2, 576, 0, -1, false, nullptr},
     {"AacAdts", "sound.aac", "-c:a aac -b:a 128k", 44100, 2, "mp4a", 1, 16, -2, 1024, 0, -1, false, nullptr},
     {"AacAdtsMono48k", "mono.adts", "-c:a aac -b:a 64k -f adts", 48000, 1, "mp4a", 1, 16, -2, 1024, 0, -1, false,
@@ -76,7 +81,15 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
   TempDir dir;
   const std::string source = dir.File(c.file);
-  ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " " + c.encode + " '" + source + "'"));
+  const std::string encode = c.encode;
+  if (encode.rfind("lame ", 0) == 0) {
+    if (!HaveLame()) GTEST_SKIP() << "lame not found";
+    const std::string wav = dir.File("input.wav");
+    ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " -c:a pcm_s16le '" + wav + "'"));
+    ASSERT_TRUE(Lame(encode.substr(5) + " '" + wav + "' '" + source + "'"));
+  } else {
+    ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " " + encode + " '" + source + "'"));
+  }
 
   ImportedSound sound;
   ASSERT_EQ(ImportSoundFile(source.c_str(), &sound), noErr);

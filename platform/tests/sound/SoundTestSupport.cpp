@@ -45,6 +45,24 @@ bool Ffmpeg(const std::string& args) {
 #endif
 }
 
+bool HaveLame() {
+#ifdef QUORVEL_LAME
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool Lame(const std::string& args) {
+#ifdef QUORVEL_LAME
+  const std::string command = std::string(QUORVEL_LAME) + " --quiet " + args;
+  return std::system(command.c_str()) == 0;
+#else
+  (void)args;
+  return false;
+#endif
+}
+
 std::vector<UInt8> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<UInt8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -24,6 +24,9 @@ class TempDir {
 bool HaveFfmpeg();
 // Runs ffmpeg with the arguments (a shell fragment); true when it succeeds.
 bool Ffmpeg(const std::string& args);
+// The LAME encoder's command line tool, which writes its own Info/LAME tag frame.
+bool HaveLame();
+bool Lame(const std::string& args);
 std::vector<UInt8> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
 
