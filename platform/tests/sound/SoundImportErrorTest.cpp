@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "SoundTestSupport.h"
@@ -203,6 +205,39 @@ TEST(ImportStreams, ContentDecidesNotTheName) {
   ASSERT_EQ(ImportSoundFile(dir.File("sound.mp3").c_str(), &wav), noErr);
   EXPECT_EQ(FourCC(mp3.format), ".mp3");
   EXPECT_EQ(FourCC(wav.format), "sowt");
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+// Decoded sound lives in a file nobody can open by name: nothing is left behind, whatever happens.
+TEST(ImportDecoded, TemporaryFileHasNoName) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  const std::string source = dir.File("sound.flac");
+  ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a flac -sample_fmt s16 '" + source + "'"));
+  const std::string temp = dir.File("temp");
+  mkdir(temp.c_str(), 0700);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  ImportedSound sound;
+  const OSErr err = ImportSoundFile(source.c_str(), &sound);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(err, noErr);
+  EXPECT_TRUE(sound.dataIsDecoded);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  struct stat info {};
+  ASSERT_EQ(fstat(sound.dataFd, &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
 }
 
 }  // namespace
