@@ -76,20 +76,22 @@ std::string ToneSource(int rate, int channels) {
   return "-f lavfi -i 'aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":d=1.3'";
 }
 
+bool IsLame(const FormatCase& c) { return std::string(c.encode).rfind("lame ", 0) == 0; }
+
+bool MakeSource(const TempDir& dir, const FormatCase& c, const std::string& source) {
+  if (!IsLame(c)) return Ffmpeg(ToneSource(c.rate, c.channels) + " " + c.encode + " '" + source + "'");
+  const std::string wav = dir.File("input.wav");
+  return Ffmpeg(ToneSource(c.rate, c.channels) + " -c:a pcm_s16le '" + wav + "'") &&
+         Lame(std::string(c.encode + 5) + " '" + wav + "' '" + source + "'");
+}
+
 TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   const FormatCase& c = GetParam();
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
   TempDir dir;
   const std::string source = dir.File(c.file);
-  const std::string encode = c.encode;
-  if (encode.rfind("lame ", 0) == 0) {
-    if (!HaveLame()) GTEST_SKIP() << "lame not found";
-    const std::string wav = dir.File("input.wav");
-    ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " -c:a pcm_s16le '" + wav + "'"));
-    ASSERT_TRUE(Lame(encode.substr(5) + " '" + wav + "' '" + source + "'"));
-  } else {
-    ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " " + encode + " '" + source + "'"));
-  }
+  ASSERT_TRUE(MakeSource(dir, c, source));
 
   ImportedSound sound;
   ASSERT_EQ(ImportSoundFile(source.c_str(), &sound), noErr);
@@ -147,6 +149,10 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   ASSERT_LE(sound.mediaStart + sound.playableDuration, total);
 
   const std::string reference = dir.File("reference.raw");
+  // ffmpeg reads the sound from a movie that holds the description and packets as they are.
+  const std::string movie = dir.File("sound.mov");
+  const std::string fromMovie = dir.File("movie.raw");
+  ASSERT_TRUE(WriteSoundMovie(movie, sound));
   if (c.reference != nullptr) {
     ASSERT_TRUE(Ffmpeg("-i '" + source + "' " + c.reference + " '" + reference + "'"));
     EXPECT_EQ(sound.mediaStart, 0);
@@ -155,12 +161,14 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
     const std::vector<UInt8> expected = ReadFile(reference);
     ASSERT_EQ(stored.size(), expected.size());
     EXPECT_TRUE(stored == expected) << "stored sound differs from ffmpeg's decoding";
+    ASSERT_TRUE(Ffmpeg("-i '" + movie + "' " + c.reference + " '" + fromMovie + "'"));
+    EXPECT_TRUE(ReadFile(fromMovie) == expected) << "ffmpeg reads other sound from the movie";
   } else {
     EXPECT_TRUE(sound.constantFramesPerPacket);
     bool s16 = false;
     const std::vector<UInt8> decoded = DecodePackets(sound, &s16);
-    ASSERT_TRUE(Ffmpeg("-i '" + source + "' " + (s16 ? "-c:a pcm_s16le -f s16le" : "-c:a pcm_f32le -f f32le") + " '" +
-                       reference + "'"));
+    const std::string pcm = s16 ? " -c:a pcm_s16le -f s16le '" : " -c:a pcm_f32le -f f32le '";
+    ASSERT_TRUE(Ffmpeg("-i '" + source + "'" + pcm + reference + "'"));
     const std::vector<UInt8> expected = ReadFile(reference);
     const std::size_t frameBytes = (s16 ? 2u : 4u) * c.channels;
     ASSERT_EQ(decoded.size(), std::size_t(total) * frameBytes);
@@ -169,6 +177,35 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
     EXPECT_TRUE(
         std::equal(expected.begin(), expected.end(), decoded.begin() + std::ptrdiff_t(sound.mediaStart * frameBytes)))
         << "decoded packets differ from ffmpeg's decoding of the source";
+    // From the movie, ffmpeg starts where the edit says; it may play the last packet whole.
+    ASSERT_TRUE(Ffmpeg("-i '" + movie + "'" + pcm + fromMovie + "'"));
+    const std::vector<UInt8> played = ReadFile(fromMovie);
+    ASSERT_GE(played.size(), expected.size());
+    EXPECT_LT(played.size(), expected.size() + std::size_t(sound.packets[0].duration) * frameBytes);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()))
+        << "ffmpeg reads other sound from the movie";
+  }
+}
+
+// GStreamer plays the same length from the movie. Its layer III path clips an edited track up to
+// two packets short (it does so with ffmpeg's own MP3-in-QuickTime files too).
+TEST_P(ImportFormat, GstreamerPlaysTheMovie) {
+  const FormatCase& c = GetParam();
+  if (!HaveFfmpeg() || !HaveGstreamer()) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 not found";
+  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
+  TempDir dir;
+  const std::string source = dir.File(c.file);
+  ASSERT_TRUE(MakeSource(dir, c, source));
+  ImportedSound sound;
+  ASSERT_EQ(ImportSoundFile(source.c_str(), &sound), noErr);
+  const std::string movie = dir.File("sound.mov");
+  ASSERT_TRUE(WriteSoundMovie(movie, sound));
+  const long played = GstreamerFrames(movie, c.channels, dir.File("gst.raw"));
+  if (FourCC(sound.format) == ".mp3") {
+    EXPECT_LE(played, sound.playableDuration);
+    EXPECT_GT(played, sound.playableDuration - 2 * long(sound.packets[0].duration));
+  } else {
+    EXPECT_EQ(played, sound.playableDuration);
   }
 }
 

@@ -65,4 +65,13 @@ std::vector<UInt8> PacketBytes(const ImportedSound& sound);
 // sample format; *s16 tells which).
 std::vector<UInt8> DecodePackets(const ImportedSound& sound, bool* s16);
 
+// Frames GStreamer plays from a movie (decoded to 32-bit float), or -1 when it cannot.
+long GstreamerFrames(const std::string& movie, int channels, const std::string& scratch);
+bool HaveGstreamer();
+
+// A QuickTime movie of the sound alone, for peers to read: the description as it stands, the
+// packets in one chunk (one media sample per PCM frame, else per packet), and an edit that plays
+// mediaStart .. mediaStart + playableDuration. False when the packets cannot be read.
+bool WriteSoundMovie(const std::string& path, const ImportedSound& sound);
+
 }  // namespace quorvel::sound::testing
