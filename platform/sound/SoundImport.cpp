@@ -618,14 +618,25 @@ class Decoder {
   // refuses is skipped, as players do.
   OSErr Feed(const AVPacket* pkt) {
     if (!frame_) return memFullErr;
-    int r = avcodec_send_packet(codec_, pkt);
-    if (r == AVERROR(ENOMEM)) return memFullErr;
-    if (r < 0 && pkt != nullptr) return noErr;
     for (;;) {
-      r = avcodec_receive_frame(codec_, frame_.get());
+      const int r = avcodec_send_packet(codec_, pkt);
+      if (r == AVERROR(ENOMEM)) return memFullErr;
+      const bool full = r == AVERROR(EAGAIN);  // take the decoder's output first, then send again
+      if (r < 0 && !full && pkt != nullptr) return noErr;
+      int frames = 0;
+      if (OSErr err = Drain(&frames); err != noErr) return err;
+      if (!full || frames == 0) return noErr;
+    }
+  }
+
+ private:
+  OSErr Drain(int* frames) {
+    for (;;) {
+      const int r = avcodec_receive_frame(codec_, frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return noErr;
       if (r == AVERROR(ENOMEM)) return memFullErr;
       if (r < 0) return noErr;
+      ++*frames;
       OSErr err = noErr;
       if (frame_->nb_samples > 0) {
         if (!configured_) {
@@ -641,7 +652,6 @@ class Decoder {
     }
   }
 
- private:
   AVCodecContext* codec_;
   PcmWriter* writer_;
   FramePtr frame_;
