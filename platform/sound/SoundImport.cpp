@@ -390,6 +390,23 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
 }
 
 constexpr std::size_t kFramingSlack = 32;
+constexpr std::size_t kSpotCheck = 32;
+
+// n bytes at offset, all of them; false at the end of the file or on a read error (*error).
+bool ReadAt(int fd, std::int64_t offset, UInt8* out, std::size_t n, int* error) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = errno;
+      return false;
+    }
+    if (r == 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
 
 // Reads every packet of the stream and keeps those whose bytes are at their offset in the file.
 // *verified is false when some packet is not (the caller decodes instead).
@@ -401,6 +418,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return memFullErr;
   std::vector<UInt8> check;
+  UInt64 nextPos = UINT64_MAX;  // where the previous packet's bytes end
+  int readError = 0;
   SInt64 position = 0;  // frames of the packets so far
   SInt64 pendingSkip = 0;
   SInt64 playStart = 0;
@@ -421,22 +440,39 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       continue;
     }
     if (pkt->pos < 0) return noErr;
-    // Containers with framing around each packet (Matroska blocks) report where the frame
-    // starts; the packet's bytes follow within a few bytes.
     const auto size = std::size_t(pkt->size);
-    check.resize(size + kFramingSlack);
-    std::size_t got = 0;
-    while (got < check.size()) {
-      ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoStatus(errno);
-      if (n == 0) break;
-      got += std::size_t(n);
+    UInt64 pos = 0;
+    if (plan.kind != CopyKind::compressed && UInt64(pkt->pos) == nextPos && size > 2 * kSpotCheck) {
+      // Uncompressed sound that continues where the previous packet ended: its first and last
+      // bytes show that it is where the demuxer says, without reading the file twice.
+      check.resize(2 * kSpotCheck);
+      if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
+          !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck, &readError)) {
+        return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+      }
+      if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
+          std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
+        return noErr;
+      }
+      pos = UInt64(pkt->pos);
+    } else {
+      // Containers with framing around each packet (Matroska blocks) report where the frame
+      // starts; the packet's bytes follow within a few bytes.
+      check.resize(size + kFramingSlack);
+      std::size_t got = 0;
+      while (got < check.size()) {
+        ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrnoStatus(errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+      }
+      std::size_t shift = 0;
+      while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
+      if (shift + size > got) return noErr;
+      pos = UInt64(pkt->pos) + shift;
     }
-    std::size_t shift = 0;
-    while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
-    if (shift + size > got) return noErr;
-    const UInt64 pos = UInt64(pkt->pos) + shift;
+    nextPos = pos + size;
     SInt64 frames = 0;
     switch (plan.kind) {
       case CopyKind::pcm: {
