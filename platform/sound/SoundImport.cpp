@@ -170,7 +170,7 @@ class Demuxer {
   // Probes the content and reads the container header: noErr, noMovieFound (no format
   // recognised), memFullErr or the read error.
   OSErr Open() {
-    constexpr int kIoBuffer = 1 << 16;
+    constexpr int kIoBuffer = 1 << 18;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return memFullErr;
     pb_ = avio_alloc_context(buffer, kIoBuffer, 0, &io_, ReadIo, nullptr, SeekIo);
@@ -391,6 +391,7 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
 
 constexpr std::size_t kFramingSlack = 32;
 constexpr std::size_t kSpotCheck = 32;
+constexpr unsigned kSpotEvery = 16;
 
 // n bytes at offset, all of them; false at the end of the file or on a read error (*error).
 bool ReadAt(int fd, std::int64_t offset, UInt8* out, std::size_t n, int* error) {
@@ -419,6 +420,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   if (!pkt) return memFullErr;
   std::vector<UInt8> check;
   UInt64 nextPos = UINT64_MAX;  // where the previous packet's bytes end
+  unsigned continued = 0;
+  std::vector<UInt8> lastTail;  // the last packet's last bytes
   int readError = 0;
   SInt64 position = 0;  // frames of the packets so far
   SInt64 pendingSkip = 0;
@@ -443,18 +446,22 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
     const auto size = std::size_t(pkt->size);
     UInt64 pos = 0;
     if (plan.kind != CopyKind::compressed && UInt64(pkt->pos) == nextPos && size > 2 * kSpotCheck) {
-      // Uncompressed sound that continues where the previous packet ended: its first and last
-      // bytes show that it is where the demuxer says, without reading the file twice.
-      check.resize(2 * kSpotCheck);
-      if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
-          !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck, &readError)) {
-        return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
-      }
-      if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
-          std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
-        return noErr;
-      }
+      // Uncompressed sound that continues where the previous packet ended: the first and last
+      // bytes of every few packets, and of the last one, show that the demuxer's positions hold,
+      // without reading the file twice.
       pos = UInt64(pkt->pos);
+      if (++continued % kSpotEvery == 0) {
+        check.resize(2 * kSpotCheck);
+        if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
+            !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
+                    &readError)) {
+          return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+        }
+        if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
+            std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
+          return noErr;
+        }
+      }
     } else {
       // Containers with framing around each packet (Matroska blocks) report where the frame
       // starts; the packet's bytes follow within a few bytes.
@@ -473,6 +480,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       pos = UInt64(pkt->pos) + shift;
     }
     nextPos = pos + size;
+    const std::size_t tail = std::min(size, kSpotCheck);
+    lastTail.assign(pkt->data + size - tail, pkt->data + size);
     SInt64 frames = 0;
     switch (plan.kind) {
       case CopyKind::pcm: {
@@ -523,6 +532,11 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
     av_packet_unref(pkt.get());
   }
   if (out->packets.empty()) return invalidMovie;
+  std::vector<UInt8> end(lastTail.size());
+  if (!ReadAt(fd, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
+    return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+  }
+  if (end != lastTail) return noErr;
   const AVCodecParameters* par = st->codecpar;
   out->format = plan.format;
   out->sampleRate = UInt32(par->sample_rate);
