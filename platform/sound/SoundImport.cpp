@@ -345,7 +345,12 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
     default:
       isPcm = false;
   }
+  // Frames padded beyond their samples are no layout a sound description can state.
+  const auto packed = [&](UInt32 frameBytes) {
+    return par->block_align <= 0 || UInt32(par->block_align) == frameBytes;
+  };
   if (isPcm) {
+    if (!packed(pcm.bits / 8 * ch)) return plan;
     plan.kind = CopyKind::pcm;
     plan.bytesPerFrame = pcm.bits / 8 * ch;
     plan.framesPerPacket = 1;
@@ -356,6 +361,7 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   switch (par->codec_id) {
     case AV_CODEC_ID_PCM_ALAW:
     case AV_CODEC_ID_PCM_MULAW:
+      if (!packed(ch)) return plan;
       plan.kind = CopyKind::pcm;
       plan.bytesPerFrame = ch;
       plan.framesPerPacket = 1;
