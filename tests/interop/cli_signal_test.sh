@@ -102,16 +102,20 @@ grep -q "during the analysis pass: nothing recorded" "$dir/analysis.log" || { ca
 cmp -s "$dir/INT.mov" "$dir/old.mov" || fail "the stopped re-recording changed the old movie"
 [ -z "$(leftovers)" ] || fail "the analysis pass left $(leftovers)"
 
-# Multi-pass stopped in the encoding pass finishes with the frames encoded so far.
-"$cli" record --size 320x240 --fps 30 --multipass --quality max --input "$dir/in.bgra" "$dir/encoding.mov" \
+# Multi-pass stopped in the encoding pass finishes with the frames encoded so far (large
+# frames, so that the encoding pass lasts a few seconds).
+ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30,noise=alls=40:allf=t -frames:v 120 -f rawvideo -pix_fmt bgra - \
+  >"$dir/large.bgra"
+"$cli" record --size 1280x720 --fps 30 --multipass --quality max --input "$dir/large.bgra" "$dir/encoding.mov" \
   2>"$dir/encoding.log" &
 pid=$!
-wait_for "$dir/encoding.log" "^pass 1/2 (analysis): 600 frames"
-sleep 0.3
+wait_for "$dir/encoding.log" "^pass 1/2 (analysis): 120 frames"
+sleep 0.5  # into the encoding pass: stopped between the passes, nothing would be left
 kill -TERM "$pid"
 got=0; wait "$pid" || got=$?
+rm "$dir/large.bgra"
 [ "$got" = 143 ] || { cat "$dir/encoding.log"; fail "encoding pass: exit $got"; }
-n=$(frames "$dir/encoding.mov")
-[ "$n" -gt 0 ] && [ "$n" -lt 600 ] || { cat "$dir/encoding.log"; fail "encoding pass: $n frames"; }
+n=$(frames "$dir/encoding.mov" || { cat "$dir/encoding.log" >&2; echo 0; })
+[ "$n" -gt 0 ] && [ "$n" -lt 120 ] || { cat "$dir/encoding.log"; fail "encoding pass: $n frames"; }
 [ -z "$(leftovers)" ] || fail "the encoding pass left $(leftovers)"
 echo "cli_signal_test: passed"

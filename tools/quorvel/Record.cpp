@@ -271,7 +271,8 @@ int Record(int argc, char** argv) {
       }
       if (StopSignal() != 0) {
         stoppedBy = StopSignal();
-        if (analysis) {
+        // Stopped before the encoding pass has a frame: nothing can be finished either.
+        if (analysis || (recording.multiPass() && index == 0)) {
           analysisStopped = true;
           break;
         }
