@@ -6,6 +6,7 @@ namespace quorvel::cli {
 
 int Demo(int argc, char** argv);
 int Record(int argc, char** argv);
+int Capture(int argc, char** argv);
 
 // Log lines of the library (--verbose) go to standard error, each on its own line.
 extern bool verboseLog;

@@ -110,10 +110,13 @@ int Recording::BeginPass() {
 
 int Recording::Frame(long index, void* pixels) {
   const int time = FrameTime(index, settings_.fps);
-  const int duration = std::max(1, FrameTime(index + 1, settings_.fps) - time);
+  return FrameAt(time, std::max(1, FrameTime(index + 1, settings_.fps) - time), pixels);
+}
+
+int Recording::FrameAt(int time, int duration, void* pixels) {
   // A frame emitted during the call that could not be written shows in the last error.
   if (CompressFrame(time, duration, pixels) == 0 || GetLastErrorQT() != 0) return FailWrite(GetLastErrorQT());
-  frames_ = index + 1;
+  ++frames_;
   return 0;
 }
 

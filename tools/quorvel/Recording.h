@@ -34,7 +34,10 @@ class Recording {
   // Each returns 0, or the exit status after writing why it failed.
   int Begin();
   int BeginPass();
+  // Frame `index` of a steady rate, timed from its index.
   int Frame(long index, void* pixels);
+  // A frame with its own display time and duration (thousandths of a second).
+  int FrameAt(int time, int duration, void* pixels);
   // Completes the frames of the pass; *another: the frames must be given once more.
   int EndPass(bool* another);
   int Finish();
