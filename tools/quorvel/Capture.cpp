@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -324,6 +328,117 @@ class Grabber {
   int height_ = 0;
 };
 
+// Frames between the grabbing thread and the encoding one: a few buffers, so that a slow
+// encode (the encoder starting up, a busy moment) does not delay the next grab. A grab slot
+// that finds no free buffer is skipped.
+struct GrabbedFrame {
+  std::vector<std::uint8_t> pixels;
+  std::int64_t grabbedAt = 0;
+  int time = 0;
+};
+
+class GrabQueue {
+ public:
+  static constexpr int kBuffers = 8;
+  explicit GrabQueue(std::size_t frameBytes) {
+    for (auto& f : frames_) {
+      f.pixels.resize(frameBytes);
+      free_.push_back(&f);
+    }
+  }
+  // For the grabbing thread: a buffer to grab into, or null when all are taken.
+  GrabbedFrame* FreeBuffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return nullptr;
+    GrabbedFrame* f = free_.back();
+    free_.pop_back();
+    return f;
+  }
+  void Grabbed(GrabbedFrame* f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(f);
+    changed_.notify_all();
+  }
+  void Skip(long slots) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skipped_ += slots;
+  }
+  // Ends the grabbing: no more frames come (failed: a grab failed).
+  void Finish(bool failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    failed_ = failed;
+    changed_.notify_all();
+  }
+  // Asks the grabbing thread to stop.
+  void Stop() { stop_.store(true); }
+  bool stopping() const { return stop_.load(); }
+  // For the encoding thread: the next grabbed frame in order, null once grabbing is done.
+  GrabbedFrame* NextGrabbed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return nullptr;
+    GrabbedFrame* f = ready_.front();
+    ready_.erase(ready_.begin());
+    return f;
+  }
+  void Release(GrabbedFrame* f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(f);
+  }
+  long skipped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_;
+  }
+  bool failed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  GrabbedFrame frames_[kBuffers];
+  std::vector<GrabbedFrame*> free_;
+  std::vector<GrabbedFrame*> ready_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stop_{false};
+  bool done_ = false;
+  bool failed_ = false;
+  long skipped_ = 0;
+};
+
+// The grabbing thread: one grab per slot of the frame rate, from start until end (0: until
+// a stop); slots already past when a grab ends, or without a free buffer, are skipped.
+void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::int64_t start, std::int64_t end) {
+  bool failed = false;
+  long slot = 0;
+  while (StopSignal() == 0 && !queue.stopping()) {
+    const std::int64_t due = start + SlotTime(slot, rate);
+    if (end != 0 && due >= end) break;
+    WaitUntil(due);
+    if (StopSignal() != 0) break;
+    if (GrabbedFrame* f = queue.FreeBuffer()) {
+      f->grabbedAt = NowNs();
+      if (!grabber.Grab(f->pixels)) {
+        queue.Release(f);
+        failed = true;
+        break;
+      }
+      queue.Grabbed(f);
+    } else {
+      queue.Skip(1);
+    }
+    // The next slot, or the latest one already due: a slot is skipped only when the one
+    // after it is due too.
+    const std::int64_t now = NowNs();
+    long following = slot + 1;
+    while (now >= start + SlotTime(following + 1, rate)) ++following;
+    if (following > slot + 1) queue.Skip(following - slot - 1);
+    slot = following;
+  }
+  queue.Finish(failed);
+}
+
 int RunCapture(CaptureOptions& o) {
   Grabber grabber;
   RecordSettings& s = o.settings;
@@ -337,10 +452,9 @@ int RunCapture(CaptureOptions& o) {
   InstallLog();
 
   const std::size_t frameBytes = static_cast<std::size_t>(s.width) * s.height * 4;
-  std::vector<std::uint8_t> frames[2] = {std::vector<std::uint8_t>(frameBytes), std::vector<std::uint8_t>(frameBytes)};
   const std::int64_t interval = 1000000000LL * s.fps.den / s.fps.num;  // nanoseconds
   const long totalFrames = o.seconds > 0 ? static_cast<long>(o.seconds * s.fps.value() + 0.5) : 0;
-  long skipped = 0;
+  GrabQueue queue(frameBytes);
   long taken = 0;
   int status = 0;
   {
@@ -348,47 +462,37 @@ int RunCapture(CaptureOptions& o) {
     status = recording.Begin();
     if (status == 0) status = recording.BeginPass();
     Progress progress(!o.quiet, s.fps, totalFrames, 1);
-    const std::int64_t start = NowNs();
-    const std::int64_t end = o.seconds > 0 ? start + static_cast<std::int64_t>(o.seconds * 1e9) : 0;
-    // A grabbed frame waits until the next grab, which gives it its duration.
-    int held = -1;
-    int heldTime = 0;
-    long slot = 0;
-    while (status == 0 && StopSignal() == 0) {
-      const std::int64_t due = start + SlotTime(slot, s.fps);
-      if (end != 0 && due >= end) break;
-      WaitUntil(due);
-      if (StopSignal() != 0) break;
-      const int next = held == 0 ? 1 : 0;
-      const std::int64_t grabbedAt = NowNs();
-      if (!grabber.Grab(frames[next])) {
-        Progress::Line("quorvel capture: grabbing the screen failed (the window is gone or unmapped?)");
-        status = 1;
-        break;
+    if (status == 0) {
+      const std::int64_t start = NowNs();
+      const std::int64_t end = o.seconds > 0 ? start + static_cast<std::int64_t>(o.seconds * 1e9) : 0;
+      std::thread grabbing([&] { GrabOnSchedule(grabber, queue, s.fps, start, end); });
+      // A grabbed frame waits for the next one, whose grab time gives it its duration.
+      GrabbedFrame* held = nullptr;
+      while (GrabbedFrame* next = queue.NextGrabbed()) {
+        const int time = static_cast<int>((next->grabbedAt - start) / 1000000);
+        if (held != nullptr && time <= held->time) {
+          queue.Release(next);  // within the same thousandth of a second: nothing to show
+          continue;
+        }
+        next->time = time;
+        if (held != nullptr) {
+          if (status == 0) status = recording.FrameAt(held->time, time - held->time, held->pixels.data());
+          if (status != 0) queue.Stop();
+          ++taken;
+          queue.Release(held);
+        }
+        held = next;
+        progress.Frame(1, taken);
       }
-      const int time = static_cast<int>((grabbedAt - start) / 1000000);
-      if (held >= 0 && time > heldTime) {
-        status = recording.FrameAt(heldTime, time - heldTime, frames[held].data());
+      grabbing.join();
+      if (queue.failed()) {
+        Progress::Line("quorvel capture: grabbing the screen failed (the window is gone or unmapped?)");
+        if (status == 0) status = 1;
+      }
+      if (status == 0 && held != nullptr) {
+        status = recording.FrameAt(held->time, std::max(1, static_cast<int>(interval / 1000000)), held->pixels.data());
         ++taken;
       }
-      if (held < 0 || time > heldTime) {
-        held = next;
-        heldTime = time;
-      }
-      progress.Frame(1, taken);
-      // The next slot that is still ahead: the slots already past are skipped.
-      const std::int64_t now = NowNs();
-      long following = slot + 1;
-      if (now > start + SlotTime(following, s.fps)) {
-        const long late = static_cast<long>((now - start) / interval);
-        skipped += late - slot;
-        following = late + 1;
-      }
-      slot = following;
-    }
-    if (status == 0 && held >= 0) {
-      status = recording.FrameAt(heldTime, std::max(1, static_cast<int>(interval / 1000000)), frames[held].data());
-      ++taken;
     }
     if (status == 0 && taken == 0) {
       Progress::Line("quorvel capture: stopped before the first frame");
@@ -409,6 +513,7 @@ int RunCapture(CaptureOptions& o) {
     return StopSignal() != 0 ? StopStatus(StopSignal()) : status;
   }
   if (!CommitOutput("capture", output)) return 1;
+  const long skipped = queue.skipped();
   std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
                skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
   return StopSignal() != 0 ? StopStatus(StopSignal()) : 0;
