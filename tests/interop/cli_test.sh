@@ -105,6 +105,20 @@ got=0; "$cli" record --size 176x144 --fps 25 -y "$dir/in.bgra" <"$dir/in.bgra" 2
 cmp -s "$dir/in.bgra" <(ffmpeg -v error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 -f rawvideo -pix_fmt bgra -) \
   || fail "the input was changed"
 "$cli" record --quiet --size 176x144 --fps 25 -y --input "$dir/in.bgra" "$dir/kept.mov" || fail "-y refused"
+# On a terminal the recorder asks; only "y" replaces.
+if script -qec "true" /dev/null >/dev/null 2>&1; then
+  cp "$dir/kept.mov" "$dir/asked.mov"
+  for answer in n y; do
+    (sleep 1; printf '%s\n' "$answer") | script -qec "'$cli' record --quiet --size 176x144 --fps 25 \
+      --input '$dir/in.bgra' '$dir/asked.mov'; echo status=\$?" /dev/null | tr -d '\r' >"$dir/ask.log"
+    grep -q "already exists. Overwrite? \[y/N\]" "$dir/ask.log" || { cat "$dir/ask.log"; fail "no question on a terminal"; }
+    if [ $answer = n ]; then
+      grep -q "status=1" "$dir/ask.log" && cmp -s "$dir/kept.mov" "$dir/asked.mov" || fail "answering n replaced the file"
+    else
+      grep -q "status=0" "$dir/ask.log" || { cat "$dir/ask.log"; fail "answering y did not record"; }
+    fi
+  done
+fi
 ls -a "$dir" | grep -q '^\.quorvel-' && fail "a private file was left beside the outputs"
 
 # Progress without a terminal: whole lines only, never inside a log line.
