@@ -10,7 +10,8 @@
 // host would get them; the frames repeat from the start when --frames asks for more.
 // --synchronous encodes on the caller's thread (the session thread off) and, unless
 // --threads is given, leaves x264 its automatic thread count: the session as it was before
-// the session thread. One line of results goes to standard output:
+// the session thread. --threads=-1 gives x264 its automatic thread count in any mode.
+// One line of results goes to standard output:
 //   frames fps_wall p50_ms p99_ms max_ms over_interval complete_ms peak_MiB queue_waits
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   }
   quorvel::codec::SessionTuning tuning;
   tuning.queue = !o.synchronous;
-  tuning.threads = o.threads > 0 ? o.threads : (o.synchronous ? -1 : 0);
+  tuning.threads = o.threads != 0 ? o.threads : (o.synchronous ? -1 : 0);
   tuning.lookaheadThreads = o.lookaheadThreads;
   quorvel::codec::SetSessionTuning(tuning);
 
