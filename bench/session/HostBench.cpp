@@ -4,13 +4,14 @@
 // CompressFrame call, the throughput and the peak memory of the whole recording.
 //
 //   session_host_bench --input=RAW --size=WxH --fps=N [--frames=N] [--unpaced]
-//                      [--synchronous] [--threads=N] [--lookahead-threads=N] OUT.mov
+//                      [--synchronous] [--threads=N] [--lookahead-threads=N] [--trace] OUT.mov
 //
 // RAW holds frames of 4 bytes a pixel (blue, green, red, unused), read one at a time as a
 // host would get them; the frames repeat from the start when --frames asks for more.
 // --synchronous encodes on the caller's thread (the session thread off) and, unless
 // --threads is given, leaves x264 its automatic thread count: the session as it was before
-// the session thread. One line of results goes to standard output:
+// the session thread. --threads=-1 gives x264 its automatic thread count in any mode.
+// One line of results goes to standard output:
 //   frames fps_wall p50_ms p99_ms max_ms over_interval complete_ms peak_MiB queue_waits
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -42,6 +43,7 @@ struct Options {
   long frames = 0;  // 0: as many as the input holds
   bool paced = true;
   bool synchronous = false;
+  bool trace = false;  // every call's time to standard error
   int threads = 0;
   int lookaheadThreads = 0;
 };
@@ -69,6 +71,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->paced = false;
     } else if (a == "--synchronous") {
       o->synchronous = true;
+    } else if (a == "--trace") {
+      o->trace = true;
     } else if (a.rfind("--", 0) == 0) {
       return false;
     } else {
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
   }
   quorvel::codec::SessionTuning tuning;
   tuning.queue = !o.synchronous;
-  tuning.threads = o.threads > 0 ? o.threads : (o.synchronous ? -1 : 0);
+  tuning.threads = o.threads != 0 ? o.threads : (o.synchronous ? -1 : 0);
   tuning.lookaheadThreads = o.lookaheadThreads;
   quorvel::codec::SetSessionTuning(tuning);
 
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> latencies;
+  latencies.reserve(o.frames > 0 ? static_cast<std::size_t>(o.frames) : 4096);
   const double interval = 1000.0 / o.fps;
   const Clock::time_point start = Clock::now();
   long index = 0;
@@ -157,6 +162,9 @@ int main(int argc, char** argv) {
   UninitializeQT();
   close(fd);
 
+  if (o.trace) {
+    for (std::size_t i = 0; i < latencies.size(); ++i) std::fprintf(stderr, "%zu %.3f\n", i, latencies[i]);
+  }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   const double wall = std::chrono::duration<double>(end - start).count();

@@ -434,13 +434,15 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, B
                                              TimeValue64 completeUntilDisplayTimeStamp, TimeValue64) {
   auto* s = SessionOf(session);
   if (s == nullptr || s->inCallback) return paramErr;
-  if (!completeAllFrames && (s->passes.frames() == 0 || completeUntilDisplayTimeStamp < s->passes.lastTime())) {
-    return noErr;
-  }
   if (s->probeEncoder) return noErr;  // nothing submitted yet
   SessionHold hold(s);
   s->outputError = noErr;
-  OSStatus err = s->FinishRun();
+  OSStatus err = noErr;
+  if (!completeAllFrames && (s->passes.frames() == 0 || completeUntilDisplayTimeStamp < s->passes.lastTime())) {
+    err = s->Deliver();  // what the session thread has encoded so far, nothing more
+  } else {
+    err = s->FinishRun();
+  }
   OSStatus taken = s->TakeOutputError();
   return err != noErr ? err : taken;
 }

@@ -104,8 +104,11 @@ int UsableCores() {
 }
 
 int FrameThreadsFor(int width, int height, int cores) {
+  // Up to 1280 x 720 and above 1920 x 1080, 12 threads encode as fast as x264's automatic
+  // choice (22 on 15 processors) with a quarter to a third less memory; at 1920 x 1080, 10
+  // threads keep the throughput of ffmpeg's automatic choice at 0.6 of its memory.
   const long samples = static_cast<long>(width) * height;
-  const int cap = samples <= 1280L * 720 ? 12 : 10;
+  const int cap = samples > 1280L * 720 && samples <= 1920L * 1088 ? 10 : 12;
   return std::clamp(cores + cores / 2, 1, cap);
 }
 

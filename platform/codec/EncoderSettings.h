@@ -32,10 +32,10 @@ bool FrameSizeFits(int width, int height);
 int UsableCores();
 
 // x264 frame threads for a coded width x height picture on `cores` processors: x264's own
-// rule (one and a half per processor), capped by the frame size. Measured with the session
-// thread on the same machine (bench/session/host_bench.sh), frame threads beyond the cap
-// add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for little or no throughput;
-// on 2 processors a fourth thread no longer helps.
+// rule (one and a half per processor), capped for the frame size. Measured with the
+// session thread on a 15-processor machine (bench/session/host_bench.sh), frame threads
+// beyond the cap add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for no
+// throughput; on 2 processors (taskset) a fourth thread no longer helps.
 int FrameThreadsFor(int width, int height, int cores);
 
 // Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through

@@ -110,5 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                       QueueCase{"TwoPassWithCuts", Setup(160, 96, true, true, 40000, true), {50, 51}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A session released with frames still queued stops its thread and drops them: nothing
+// reaches the sink after the last call, nothing leaks.
+TEST(QueueLifetimeTest, ReleaseWithFramesQueued) {
+  TuningScope scope(SessionTuning{});
+  std::size_t emitted = 0;
+  {
+    SessionSetup setup;
+    setup.width = 640;
+    setup.height = 360;
+    Recording rec(setup);
+    ASSERT_EQ(rec.status(), noErr);
+    const std::vector<TimeValue64> times = Times(40, false);
+    ASSERT_EQ(EncodeAll(rec, times), noErr);
+    emitted = rec.samples.size();
+    EXPECT_LT(emitted, times.size());  // x264 still holds some
+    EXPECT_EQ(rec.stray(), 0);
+  }
+  SUCCEED() << emitted << " frames emitted before the release";
+}
+
 }  // namespace
 }  // namespace quorvel::test
