@@ -104,12 +104,52 @@ class UniqueFd {
 
 // ---- libavformat on our descriptor -------------------------------------------------------------
 
+// A little-endian 32-bit field that reads as another value than the file holds.
+struct SizePatch {
+  UInt64 offset = 0;
+  UInt32 value = 0;
+};
+
 struct IoState {
   int fd = -1;
   UInt64 size = 0;
   UInt64 pos = 0;
   int error = 0;
+  std::vector<SizePatch> patches;
 };
+
+// libavformat allocates a RIFF 'LIST' chunk's metadata by the sizes the chunk declares, before
+// reading it: a file of a hundred bytes can ask for two gigabytes. Such a chunk is shown with
+// the size that the file holds, so that every allocation stays within the file's size.
+std::vector<SizePatch> RiffListPatches(int fd, UInt64 size) {
+  std::vector<SizePatch> patches;
+  UInt8 head[12];
+  if (size < 12 || pread(fd, head, 12, 0) != 12) return patches;
+  if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return patches;
+  }
+  UInt64 at = 12;
+  for (int chunks = 0; chunks < 256 && at + 8 <= size; ++chunks) {
+    UInt8 chunk[8];
+    if (pread(fd, chunk, 8, off_t(at)) != 8) break;
+    if (std::memcmp(chunk, "data", 4) == 0) break;  // a streamed file's data runs past its declared size
+    const UInt64 declared = AV_RL32(chunk + 4);
+    const UInt64 held = size - (at + 8);
+    if (std::memcmp(chunk, "LIST", 4) == 0 && declared > held) patches.push_back({at + 4, UInt32(held)});
+    at += 8 + declared + (declared & 1);
+  }
+  return patches;
+}
+
+void ApplyPatches(const IoState& io, UInt64 from, uint8_t* buf, std::size_t n) {
+  for (const SizePatch& p : io.patches) {
+    for (int i = 0; i < 4; ++i) {
+      const UInt64 at = p.offset + UInt64(i);
+      if (at >= from && at < from + n) buf[at - from] = UInt8(p.value >> (8 * i));
+    }
+  }
+}
 
 int ReadIo(void* opaque, uint8_t* buf, int n) {
   auto* io = static_cast<IoState*>(opaque);
@@ -122,6 +162,7 @@ int ReadIo(void* opaque, uint8_t* buf, int n) {
       return AVERROR(EIO);
     }
     if (got == 0) return AVERROR_EOF;
+    if (!io->patches.empty()) ApplyPatches(*io, io->pos, buf, std::size_t(got));
     io->pos += UInt64(got);
     return int(got);
   }
@@ -170,6 +211,7 @@ class Demuxer {
   // Probes the content and reads the container header: noErr, noMovieFound (no format
   // recognised), memFullErr or the read error.
   OSErr Open() {
+    io_.patches = RiffListPatches(io_.fd, io_.size);
     constexpr int kIoBuffer = 1 << 18;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return memFullErr;

@@ -1,5 +1,6 @@
 // Files that are not sound, damaged sound files, and files with more than sound in them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,57 @@ TEST(ImportDecoded, TemporaryFileHasNoName) {
   ASSERT_EQ(fstat(sound.dataFd, &info), 0);
   EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+void PutLe32(std::vector<UInt8>& v, UInt32 x) {
+  for (int i = 0; i < 4; ++i) v.push_back(UInt8(x >> (8 * i)));
+}
+
+void PutTag(std::vector<UInt8>& v, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) v.push_back(UInt8(tag[i]));
+}
+
+// A WAV file of a hundred bytes whose metadata chunk declares two gigabytes: the import costs
+// memory by what the file holds.
+TEST(ImportDamaged, DeclaredChunkSizesDoNotDecideMemory) {
+  TempDir dir;
+  std::vector<UInt8> wav;
+  PutTag(wav, "RIFF");
+  PutLe32(wav, 0x7FFFFFF0);
+  PutTag(wav, "WAVE");
+  PutTag(wav, "fmt ");
+  PutLe32(wav, 16);
+  for (UInt32 v : {0x00020001u, 44100u, 44100u * 4, 0x00100004u}) PutLe32(wav, v);  // PCM, 2 ch, 16 bit
+  PutTag(wav, "LIST");
+  PutLe32(wav, 0x7FFFFF00);
+  PutTag(wav, "INFO");
+  PutTag(wav, "ICMT");
+  PutLe32(wav, 0x7FFFF000);
+  for (int i = 0; i < 40; ++i) wav.push_back('x');
+  const std::string path = dir.File("crafted.wav");
+  WriteFile(path, wav);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    ImportedSound sound;
+    const OSErr err = ImportSoundFile(path.c_str(), &sound);
+    getrusage(RUSAGE_SELF, &after);
+    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    _exit(grownMiB > 128 ? 3 : err == noErr ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the import took more than 128 MiB; 2: the file was accepted";
 }
 
 }  // namespace
