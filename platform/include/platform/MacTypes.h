@@ -88,6 +88,11 @@ enum : OSStatus {
   noMovieFound = -2048,
   featureUnsupported = -2053,
   samplesAlreadyInMediaErr = -2059,
+  invalidAtomErr = -2102,
+  invalidAtomContainerErr = -2103,
+  duplicateAtomTypeAndIDErr = -2105,
+  notLeafAtomErr = -2108,
+  cannotFindAtomErr = -2109,
   kQTPropertyNotSupportedErr = -2195,
   kQTPropertyBadValueSizeErr = -2196,
   gestaltUndefSelectorErr = -5551,
@@ -96,6 +101,8 @@ enum : OSStatus {
   codecUnimpErr = -8962,
   codecBadDataErr = -8969,
   codecExtensionNotFoundErr = -8971,
+  badComponentInstance = -2147450879,  // 0x80008001
+  badComponentSelector = -2147450878,  // 0x80008002
   kCVReturnInvalidArgument = -6661,
   kCVReturnAllocationFailed = -6662,
   kCVReturnInvalidPixelFormat = -6680,
