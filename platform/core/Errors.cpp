@@ -42,6 +42,7 @@ const char* GetStatusName(OSStatus status) {
     QUORVEL_STATUS_NAME(cantPutPublicMovieAtom)
     QUORVEL_STATUS_NAME(badEditList)
     QUORVEL_STATUS_NAME(movieToolboxUninitialized)
+    QUORVEL_STATUS_NAME(invalidSampleDescription)
     QUORVEL_STATUS_NAME(dataNotOpenForWrite)
     QUORVEL_STATUS_NAME(dataAlreadyClosed)
     QUORVEL_STATUS_NAME(endOfDataReached)

@@ -689,7 +689,7 @@ OSErr SoundConverterGetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
           info->bytesPerSample = 2;
           break;
         case Kind::kIma4:
-          info->compressionID = fixedCompression;
+          info->compressionID = variableCompression;
           info->samplesPerPacket = 64;
           info->bytesPerPacket = 34;
           info->bytesPerFrame = static_cast<UInt16>(34 * ch);

@@ -82,6 +82,7 @@ enum : OSStatus {
   cantPutPublicMovieAtom = -2016,
   badEditList = -2017,
   movieToolboxUninitialized = -2020,
+  invalidSampleDescription = -2041,
   dataNotOpenForWrite = -2043,
   dataAlreadyClosed = -2045,
   endOfDataReached = -2046,
