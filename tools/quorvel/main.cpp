@@ -23,6 +23,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorvel demo OUT.mov\n"
     "       quorvel record --size WxH --fps N [options] OUT.mov\n"
+    "       quorvel convert SOURCE DEST.mov\n"
     "       quorvel COMMAND --help\n";
 
 constexpr char kDemoHelp[] =
@@ -477,6 +478,47 @@ int Record(int argc, char** argv) {
   return status;
 }
 
+// ---- convert ----
+
+constexpr char kConvertHelp[] =
+    "usage: quorvel convert SOURCE DEST.mov\n"
+    "Converts the sound of SOURCE (a sound file or a movie) into a new movie file, in the format\n"
+    "chosen in the sound dialog, or set by QUORVEL_SOUND_SETTINGS (see the README) where no\n"
+    "dialog can be shown. DEST.mov is replaced.\n";
+
+// The file's identity and time, to tell whether the conversion wrote it.
+bool FileStamp(const char* path, struct stat* st) { return stat(path, st) == 0; }
+
+int Convert(int argc, char** argv) {
+  const bool help = argc >= 1 && std::strcmp(argv[0], "--help") == 0;
+  if (argc != 2 || help) {
+    std::fputs(kConvertHelp, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  SetupLogText(verboseLog ? PrintLine : IgnoreLine);
+  if (InitializeQT() == 0) return Fail("starting the media layer");
+  struct stat before {};
+  const bool existed = FileStamp(argv[1], &before);
+  const int result = ConvertMP3ToAAC(argv[0], argv[1]);
+  UninitializeQT();
+  struct stat after {};
+  const bool written = FileStamp(argv[1], &after) &&
+                       (!existed || after.st_ino != before.st_ino || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+  if (result == 0) {
+    std::fprintf(stderr, "quorvel convert: the sound conversion is not available, or %s has no usable path\n", argv[0]);
+    return 1;
+  }
+  if (!written) {
+    std::fprintf(stderr,
+                 "quorvel convert: nothing converted: %s has no sound track or cannot be read, or the dialog was "
+                 "cancelled\n",
+                 argv[0]);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,6 +529,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "record") == 0) return Record(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "convert") == 0) return Convert(argc - 2, argv + 2);
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
