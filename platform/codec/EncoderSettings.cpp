@@ -17,7 +17,7 @@ struct Anchor {
   double rateFactor;
 };
 constexpr Anchor kRateFactorAnchors[] = {
-    {codecMinQuality, 40}, {codecLowQuality, 29}, {codecNormalQuality, 23},
+    {codecMinQuality, 40},  {codecLowQuality, 29}, {codecNormalQuality, 23},
     {codecHighQuality, 18}, {codecMaxQuality, 12},
 };
 
@@ -48,6 +48,13 @@ bool UsableLimit(const ICMDataRateLimit& limit) {
 }
 
 }  // namespace
+
+bool FrameSizeFits(int width, int height) {
+  if (width <= 0 || height <= 0 || width > kMaxSidePixels || height > kMaxSidePixels) return false;
+  const long across = (width + 15) / 16;  // padding to even never reaches another macroblock
+  const long down = (height + 15) / 16;
+  return across <= kMaxSideMacroblocks && down <= kMaxSideMacroblocks && across * down <= kMaxFrameMacroblocks;
+}
 
 float RateFactorForQuality(CodecQ quality) {
   const double q = std::min<double>(quality, codecMaxQuality);

@@ -1,10 +1,11 @@
 // How the session options become the parameters of an x264 encoder.
 #pragma once
 
+#include <stdint.h>  // x264.h needs it first
+#include <x264.h>
+
 #include <cstdint>
 #include <string>
-
-#include <x264.h>
 
 #include "SessionOptions.h"
 
@@ -13,6 +14,18 @@ namespace quorvel::codec {
 // The encoder preset of every session: fast enough to record 1920 x 1080 at 60 frames per
 // second live on a desktop machine, with CPU left for the host.
 constexpr const char* kDefaultPreset = "veryfast";
+
+// The largest frames a session codes. H.264's highest levels (6 to 6.2) allow at most
+// 139264 macroblocks of 16 x 16 pixels in a frame, and at most sqrt(8 * 139264) = 1055
+// macroblocks across either side; x264 takes at most 16384 pixels a side. Decoders size
+// their buffers by these limits: a larger stream is refused or not played.
+constexpr int kMaxFrameMacroblocks = 139264;
+constexpr int kMaxSideMacroblocks = 1055;
+constexpr int kMaxSidePixels = 16384;
+
+// Whether a width x height frame (before the padding to even) is within those limits.
+// Compares before it computes, so that no size, however large, can overflow.
+bool FrameSizeFits(int width, int height);
 
 // Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through
 // Min 40, Low 29, Normal 23 (x264's own default), High 18, Max 12; strictly decreasing.
@@ -34,16 +47,16 @@ int KbitFromBytesPerSecond(SInt64 bytesPerSecond);
 
 // Everything a session's encoders share, derived once from the options and the frame size.
 struct EncoderPlan {
-  int width = 0;   // coded size: the host's, rounded up to even
+  int width = 0;  // coded size: the host's, rounded up to even
   int height = 0;
   int timeScale = 1000;
   uint32_t fpsNum = 30;
   uint32_t fpsDen = 1;
   int keyIntervalMax = 0;  // 0: x264's default
   bool allowBFrames = false;
-  bool lossless = false;   // QP 0, High 4:4:4 Predictive
-  float rateFactor = 23;   // when neither averageKbit nor lossless
-  int averageKbit = 0;     // ABR target, 0: quality decides
+  bool lossless = false;  // QP 0, High 4:4:4 Predictive
+  float rateFactor = 23;  // when neither averageKbit nor lossless
+  int averageKbit = 0;    // ABR target, 0: quality decides
   BufferSettings buffer;
   int threads = X264_THREADS_AUTO;
   std::string preset = kDefaultPreset;

@@ -14,6 +14,7 @@ const char* GetStatusName(OSStatus status) {
     QUORVEL_STATUS_NAME(fnfErr)
     QUORVEL_STATUS_NAME(wPrErr)
     QUORVEL_STATUS_NAME(fLckdErr)
+    QUORVEL_STATUS_NAME(fBsyErr)
     QUORVEL_STATUS_NAME(dupFNErr)
     QUORVEL_STATUS_NAME(paramErr)
     QUORVEL_STATUS_NAME(permErr)

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
-constexpr std::size_t kMaxSpecName = 255;
+constexpr std::size_t kMaxFileRecordName = 255;
 
 void ForgetMovie() {
   libraryState.movie = nullptr;
@@ -28,27 +28,38 @@ void CloseUnfinishedStorage() {
   libraryState.dataRef = nullptr;
 }
 
+// Disposes of the movie being recorded and closes its storage unfinished.
+void AbandonMovie() {
+  if (libraryState.movie != nullptr) DisposeMovie(libraryState.movie);
+  ForgetMovie();
+  CloseUnfinishedStorage();
+}
+
 }  // namespace
 
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
-  if (!EnterCall(LogName::CreateMovieFileQT, Requires::Session)) return 0;
+  CallFrame frame(LogName::CreateMovieFileQT, Requires::Session);
+  if (!frame) return 0;
   char fullPath[kMaxPath];
   if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
 
   // A full path that does not fit the FSSpec record's name is refused before the
   // file system sees a cut version of it.
-  if (std::strlen(fullPath) > kMaxSpecName) {
+  if (std::strlen(fullPath) > kMaxFileRecordName) {
     LogExitWithFalse(LogName::CreateMovieFileQT);
     return 0;
   }
+  // A movie still open would be lost when the new one takes its place: it is abandoned
+  // first, as CloseMovieFileQT abandons it (before the new file is made, which may be at
+  // the same path).
+  AbandonMovie();
   Str255 name;
   c2pstrcpy(name, fullPath);
-  FSSpec spec;
-  FSMakeFSSpec(0, 0, name, &spec);
-  libraryState.dataRef = nullptr;
-  QTNewDataReferenceFromFSSpec(&spec, 0, &libraryState.dataRef, &libraryState.dataRefType);
+  FSSpec fileRecord;
+  FSMakeFSSpec(0, 0, name, &fileRecord);
+  QTNewDataReferenceFromFSSpec(&fileRecord, 0, &libraryState.dataRef, &libraryState.dataRefType);
 
   libraryState.dataHandler = nullptr;
   libraryState.movie = nullptr;
@@ -75,12 +86,9 @@ QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
 }
 
 QUORVEL_API void QUORVEL_CALL CloseMovieFileQT(void) {
-  if (!EnterCall(LogName::CloseMovieFileQT, Requires::Session)) return;
-  if (libraryState.movie != nullptr) {
-    DisposeMovie(libraryState.movie);
-    CloseUnfinishedStorage();
-  }
-  ForgetMovie();
+  CallFrame frame(LogName::CloseMovieFileQT, Requires::Session);
+  if (!frame) return;
+  AbandonMovie();
   LogExit(LogName::CloseMovieFileQT);
 }
 

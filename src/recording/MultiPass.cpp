@@ -15,12 +15,14 @@ constexpr int kMaxBetweenPassSteps = 64;
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL MultipassYES(void) {
-  if (!EnterCall(nullptr, Requires::MediaEdits)) return 0;
+  CallFrame frame(nullptr, Requires::MediaEdits);
+  if (!frame) return 0;
   return libraryState.multiPassSupported ? 1 : 0;
 }
 
 QUORVEL_API int QUORVEL_CALL BeginPassQT(void) {
-  if (!EnterCall(LogName::BeginPassQT, Requires::MediaEdits)) return 0;
+  CallFrame frame(LogName::BeginPassQT, Requires::MediaEdits);
+  if (!frame) return 0;
   if (!libraryState.multiPassSupported) {
     LogExitWithFalse(LogName::BeginPassQT);
     return 0;
@@ -36,7 +38,8 @@ QUORVEL_API int QUORVEL_CALL BeginPassQT(void) {
 }
 
 QUORVEL_API int QUORVEL_CALL AnotherPassRequired(void) {
-  if (!EnterCall(LogName::AnotherPassRequired, Requires::MediaEdits)) return 0;
+  CallFrame frame(LogName::AnotherPassRequired, Requires::MediaEdits);
+  if (!frame) return 0;
   ICMCompressionSessionRef session = libraryState.compressionSession;
   ICMCompressionSessionCompleteFrames(session, true, 0, 0);
   if (!libraryState.multiPassSupported) {

@@ -2,11 +2,12 @@
 // its state allows, with exactly the lines listed.
 #include <sys/resource.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include "recording/CompressionSession.h"
+#include "recording/SessionAndSink.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
@@ -15,13 +16,13 @@ namespace {
 using LineList = std::vector<std::string>;
 
 enum class Stage {
-  Started,          // media layer started, nothing else
-  Movie,            // options, session and movie; no span
-  MultiPassMovie,   // the same with multi-pass options
-  Span,             // a single-pass span open
-  MultiPassSpan,    // a multi-pass span open
-  Ended,            // the span ended: the movie is finished
-  SessionGone,      // a movie open but the session destroyed
+  Started,         // media layer started, nothing else
+  Movie,           // options, session and movie; no span
+  MultiPassMovie,  // the same with multi-pass options
+  Span,            // a single-pass span open
+  MultiPassSpan,   // a multi-pass span open
+  Ended,           // the span ended: the movie is finished
+  SessionGone,     // a movie open but the session destroyed
 };
 
 class CallOrder : public LibraryFixture {
@@ -66,30 +67,57 @@ int Void(void (*call)()) {
 }
 
 const OrderCase kOrderCases[] = {
-    {"CreateMovieWithoutSession", Stage::Started,
-     [] { return CreateMovieFileQT(const_cast<char*>("never-created.mov")); }, 0,
+    {"CreateMovieWithoutSession",
+     Stage::Started,
+     [] { return CreateMovieFileQT(const_cast<char*>("never-created.mov")); },
+     0,
      {"?CreateMovieFileQT@@YGHPAD@Z enter"}},
-    {"CompressBeforeSpan", Stage::Movie, [] { return CompressFrame(0, 33, nullptr); }, 0,
+    {"CompressBeforeSpan",
+     Stage::Movie,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
      {"?CompressFrame@@YGHHHPAX@Z enter"}},
     {"EndWithoutSpan", Stage::Movie, [] { return Void(EndMediaEditsQT); }, 0, {"?EndMediaEditsQT@@YGXXZ enter"}},
     {"PassQuestionBeforeSpan", Stage::MultiPassMovie, [] { return MultipassYES(); }, 0, {}},
     {"MultiPassInSpan", Stage::MultiPassSpan, [] { return MultipassYES(); }, 1, {}},
-    {"SinglePassBeginPass", Stage::Span, [] { return BeginPassQT(); }, 0,
+    {"SinglePassBeginPass",
+     Stage::Span,
+     [] { return BeginPassQT(); },
+     0,
      {"?BeginPassQT@@YGHXZ enter", "?BeginPassQT@@YGHXZ exit with false"}},
-    {"SinglePassCompletes", Stage::Span, [] { return AnotherPassRequired(); }, 0,
+    {"SinglePassCompletes",
+     Stage::Span,
+     [] { return AnotherPassRequired(); },
+     0,
      {"?AnotherPassRequired@@YGHXZ enter", "?AnotherPassRequired@@YGHXZ exit"}},
-    {"NullPixels", Stage::Span, [] { return CompressFrame(0, 33, nullptr); }, 0,
-     {"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"}, paramErr},
-    {"CompressAfterEnd", Stage::Ended, [] { return CompressFrame(0, 33, nullptr); }, 0,
+    {"NullPixels",
+     Stage::Span,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
+     {"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"},
+     paramErr},
+    {"CompressAfterEnd",
+     Stage::Ended,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
      {"?CompressFrame@@YGHHHPAX@Z enter"}},
     {"PassAfterEnd", Stage::Ended, [] { return AnotherPassRequired(); }, 0, {"?AnotherPassRequired@@YGHXZ enter"}},
     {"BeginPassAfterEnd", Stage::Ended, [] { return BeginPassQT(); }, 0, {"?BeginPassQT@@YGHXZ enter"}},
     {"MultipassAfterEnd", Stage::Ended, [] { return MultipassYES(); }, 0, {}},
-    {"AudioAfterEnd", Stage::Ended, [] { return AddMP3FileAsTrack(const_cast<char*>("a.mp3")); }, 0,
+    {"AudioAfterEnd",
+     Stage::Ended,
+     [] { return AddMP3FileAsTrack(const_cast<char*>("a.mp3")); },
+     0,
      {"?AddMP3FileAsTrack@@YGHPAD@Z enter"}},
-    {"CloseAfterEnd", Stage::Ended, [] { return Void(CloseMovieFileQT); }, 0,
+    {"CloseAfterEnd",
+     Stage::Ended,
+     [] { return Void(CloseMovieFileQT); },
+     0,
      {"?CloseMovieFileQT@@YGXXZ enter", "?CloseMovieFileQT@@YGXXZ exit"}},
-    {"CloseAfterSessionGone", Stage::SessionGone, [] { return Void(CloseMovieFileQT); }, 0,
+    {"CloseAfterSessionGone",
+     Stage::SessionGone,
+     [] { return Void(CloseMovieFileQT); },
+     0,
      {"?CloseMovieFileQT@@YGXXZ enter"}},
 };
 
@@ -127,17 +155,47 @@ TEST_F(CallOrder, SessionNeedsNewOptionsEachTime) {
   ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
   TakeLines();
   EXPECT_EQ(CreateCompressionSession(32, 24), 1);
-  EXPECT_EQ(TakeLines(),
-            (LineList{"?CreateCompressionSession@@YGHHH@Z enter",
-                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
-                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z enter",
-                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
-                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z exit",
-                      "?CreateCompressionSession@@YGHHH@Z exit with true"}));
+  EXPECT_EQ(
+      TakeLines(),
+      (LineList{"?CreateCompressionSession@@YGHHH@Z enter",
+                "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z enter",
+                "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z exit",
+                "?CreateCompressionSession@@YGHHH@Z exit with true"}));
   EXPECT_EQ(libraryState.frameWidth, 32);
   EXPECT_EQ(libraryState.frameHeight, 24);
   EXPECT_EQ(CreateCompressionSession(32, 24), 0);
 }
+
+// Sizes no frame can have are refused with paramErr before any arithmetic is done with
+// them (also under the undefined-behaviour sanitizer), and the options are consumed as by
+// any attempt.
+class ImpossibleSize : public CallOrder, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(ImpossibleSize, RefusedWithParamErr) {
+  const auto [width, height] = GetParam();
+  Reach(Stage::Started);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  TakeLines();
+  EXPECT_EQ(CreateCompressionSession(width, height), 0);
+  EXPECT_EQ(GetLastErrorQT(), paramErr);
+  EXPECT_EQ(TakeLines().back(), "?CreateCompressionSession@@YGHHH@Z exit with false");
+  EXPECT_EQ(libraryState.sessionOptions, nullptr);
+  EXPECT_EQ(libraryState.compressionSession, nullptr);
+  EXPECT_EQ(libraryState.frameWidth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ImpossibleSize,
+                         ::testing::Values(std::pair{INT_MAX, 64}, std::pair{64, INT_MAX}, std::pair{INT_MAX, INT_MAX},
+                                           std::pair{INT_MIN, 64}, std::pair{-1, 48}, std::pair{0, 48},
+                                           std::pair{64, 0}, std::pair{32768, 16}, std::pair{16385, 16}),
+                         [](const auto& test) {
+                           auto name = [](int v) {
+                             return v < 0 ? "minus" + std::to_string(-(long long)v) : std::to_string(v);
+                           };
+                           return name(test.param.first) + "x" + name(test.param.second);
+                         });
 
 // A multi-pass span: an analysis pass, then the pass that outputs the frames; the host's
 // loop ends after exactly one pass that outputs.
@@ -197,6 +255,36 @@ TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
   EXPECT_EQ(BeginMediaEditsQT(0), 1);
 #endif
 }
+
+// A new session made while a span is open takes the span's scratch frame away: the next
+// frame is refused like null pixels until a new span start makes buffers of the new size.
+class NewSessionInSpan : public CallOrder, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(NewSessionInSpan, FramesWaitForANewSpanStart) {
+  const auto [width, height] = GetParam();
+  Reach(Stage::Span);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  ASSERT_EQ(CreateCompressionSession(width, height), 1);
+  TakeLines();
+  std::vector<std::uint8_t> frame = HostFrame(width, height, 0);
+  EXPECT_EQ(CompressFrame(0, 33, frame.data()), 0);
+  EXPECT_EQ(TakeLines(), (LineList{"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"}));
+  EXPECT_EQ(GetLastErrorQT(), paramErr);
+
+  ASSERT_EQ(BeginMediaEditsQT(0), 1);
+  for (int i = 0; i < 3; ++i) {
+    frame = HostFrame(width, height, i);
+    EXPECT_EQ(CompressFrame(i * 33, 33, frame.data()), 1) << GetLastErrorQT();
+  }
+  EXPECT_EQ(AnotherPassRequired(), 0);
+  EndMediaEditsQT();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NewSessionInSpan,
+                         ::testing::Values(std::pair{32, 32}, std::pair{64, 48}, std::pair{16, 8}),
+                         [](const auto& test) {
+                           return std::to_string(test.param.first) + "x" + std::to_string(test.param.second);
+                         });
 
 // The sink adds nothing without a movie, and nothing for a frame that comes with an error.
 TEST_F(CallOrder, SinkRecordsWhatItCannotAdd) {

@@ -77,8 +77,8 @@ TEST_F(MovieFiles, PlacesThatCannotHoldAMovie) {
   StartSession();
   std::ofstream(dir.File("plain-file")) << "not a directory";
   fs::create_directory(dir.File("a-directory"));
-  for (const std::string& path : {dir.File("plain-file/movie.mov"), dir.File("missing/movie.mov"),
-                                  dir.File("a-directory")}) {
+  for (const std::string& path :
+       {dir.File("plain-file/movie.mov"), dir.File("missing/movie.mov"), dir.File("a-directory")}) {
     EXPECT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 0) << path;
     EXPECT_EQ(TakeLines(), (LineList{kCreateEnter, kCreateFalse})) << path;
     EXPECT_EQ(libraryState.movie, nullptr);
@@ -99,6 +99,37 @@ TEST_F(MovieFiles, AbandonedMovieLeavesNoFile) {
   EXPECT_FALSE(fs::exists(path));
   // The span's frames can no longer be submitted.
   EXPECT_EQ(CompressFrame(200, 33, frame.data()), 0);
+}
+
+// A span that ends without a single frame in the media (none submitted, or only the
+// analysis pass of a multi-pass recording) is a failure: a Movie Toolbox error for the host,
+// and no file at the path.
+TEST_F(MovieFiles, MovieWithoutAFrameIsAFailureAndLeavesNoFile) {
+  for (const bool analysisPass : {false, true}) {
+    SCOPED_TRACE(analysisPass ? "after the analysis pass" : "no frame");
+    ASSERT_EQ(InitializeQT(), 1);
+    ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 100, analysisPass ? 1 : 0, 0x200, 1, 0, 0), 1);
+    ASSERT_EQ(CreateCompressionSession(32, 32), 1);
+    const std::string path = dir.File("empty.mov");
+    ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 1);
+    ASSERT_EQ(BeginMediaEditsQT(0), 1);
+    if (analysisPass) {
+      ASSERT_EQ(MultipassYES(), 1);
+      ASSERT_EQ(BeginPassQT(), 1);
+      std::vector<std::uint8_t> frame = HostFrame(32, 32, 0);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(CompressFrame(i * 33, 33, frame.data()), 1);
+      ASSERT_EQ(AnotherPassRequired(), 1);
+    }
+    TakeLines();
+    EndMediaEditsQT();
+    EXPECT_EQ(TakeLines(), (LineList{"?EndMediaEditsQT@@YGXXZ enter", "?EndMediaEditsQT@@YGXXZ exit"}));
+    EXPECT_EQ(GetLastErrorQT(), invalidDuration);
+    EXPECT_EQ(libraryState.movie, nullptr);
+    EXPECT_FALSE(libraryState.mediaEditsOpen);
+    EXPECT_FALSE(fs::exists(path));
+    DestroyCompressionSession();
+    UninitializeQT();
+  }
 }
 
 // A write that fails for want of room (here the process's file size limit) is reported, and

@@ -54,6 +54,7 @@ enum : OSStatus {
   fnfErr = -43,
   wPrErr = -44,
   fLckdErr = -45,
+  fBsyErr = -47,
   dupFNErr = -48,
   paramErr = -50,
   permErr = -54,

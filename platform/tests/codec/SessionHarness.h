@@ -99,7 +99,7 @@ struct DecodedFrame {
   int width = 0;
   int height = 0;
   std::vector<UInt8> rgb;  // width * height * 3
-  int matrix = 0;           // what the stream says (AVColorSpace, AVColorRange, ...)
+  int matrix = 0;          // what the stream says (AVColorSpace, AVColorRange, ...)
   int range = 0;
   int primaries = 0;
   int transfer = 0;
@@ -113,5 +113,25 @@ struct DecodedFrame {
 // pictures in the order the decoder outputs them, converted to RGB as the stream's VUI
 // describes them. Empty with a failure message in *error when decoding fails.
 std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string* error);
+
+// Flat kCell x kCell patches along the top whose colours rotate every 4 frames, over moving
+// content below them; ExpectedPatch is the colour of patch `cell` in picture `frame`.
+inline constexpr int kCell = 32;
+Rgb PatchPicture(int frame, int x, int y);
+Rgb ExpectedPatch(int frame, int cell);
+
+// Display times from `start`: regular 30 fps, or irregular gaps as a capture loop produces
+// them; DurationAt gives each frame the gap to the next (33 for the last).
+std::vector<TimeValue64> Times(int count, bool variable, TimeValue64 start = 1000);
+TimeValue64 DurationAt(const std::vector<TimeValue64>& t, std::size_t i);
+
+// Submits PatchPicture frames at `times`; the first error, or noErr.
+OSStatus EncodeAll(Recording& rec, const std::vector<TimeValue64>& times, int firstFrame = 0);
+
+int MaxChannelError(Rgb a, Rgb b);
+
+// Checks the decoded frames against the source: display times relative to the first
+// frame, and the colour of every patch within 4 per channel (a test assertion).
+void ExpectFramesMatch(const std::vector<DecodedFrame>& decoded, const std::vector<TimeValue64>& times, int width);
 
 }  // namespace quorvel::test
