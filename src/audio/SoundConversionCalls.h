@@ -12,7 +12,10 @@
 
 using UserData = struct UserDataRecord**;
 
-constexpr long newMovieActive = 1L << 0;
+// The constants are the conversion's own copies (in this file's unnamed namespace), so that
+// they give way to the platform header's when it declares them too.
+namespace {
+constexpr short newMovieActive = 1 << 0;
 constexpr SInt8 fsRdPerm = 1;
 constexpr long movieTrackMediaType = 1L << 0;
 constexpr OSType MovieImportType = FOUR_CHAR_CODE("eat ");
@@ -20,6 +23,7 @@ constexpr OSType kSoundFileType = FOUR_CHAR_CODE("sfil");
 constexpr OSType HandleDataHandlerSubType = FOUR_CHAR_CODE("hndl");
 constexpr ScriptCode smSystemScript = -1;
 constexpr long createMovieFileDontCreateResFile = 1L << 28;
+}  // namespace
 
 struct FInfo {
   OSType fdType;

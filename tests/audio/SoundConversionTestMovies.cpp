@@ -80,9 +80,10 @@ TimeValue TotalDuration(const SourceTrack& t) {
 
 // Gives the movie the tracks of the file: real tracks and media with the samples added,
 // and the edit.
-OSErr Populate(Movie movie, SourceFile& file) {
+OSErr Populate(Movie movie, SourceFile& file, bool serve = true) {
   State& s = S();
-  std::vector<LiveTrack>& tracks = s.movies[movie];
+  std::vector<LiveTrack> scratch;
+  std::vector<LiveTrack>& tracks = serve ? s.movies[movie] : scratch;
   for (const SourceTrack& t : file.tracks) {
     LiveTrack live;
     live.source = &t;
@@ -91,9 +92,11 @@ OSErr Populate(Movie movie, SourceFile& file) {
     if (t.hasMedia) {
       live.media = NewTrackMedia(live.track, t.mediaType, t.timeScale, nullptr, 0);
       if (live.media == nullptr) return GetMoviesError();
-      s.media[live.media] = &t;
-      s.failAt[live.media] = &file.failReadAt;
-      s.readCount[live.media] = 0;
+      if (serve) {
+        s.media[live.media] = &t;
+        s.failAt[live.media] = &file.failReadAt;
+        s.readCount[live.media] = 0;
+      }
       if (t.mediaType == SoundMediaType) {
         Handle desc = nullptr;
         PtrToHand(t.description.data(), &desc, static_cast<long>(t.description.size()));
@@ -141,7 +144,29 @@ struct SoundImporter : ComponentInstanceRecord {
 
 }  // namespace
 
-void AddSource(const std::string& fullPath, SourceFile file) { S().files[fullPath] = std::move(file); }
+// The source is also written as a real movie file at its path (unless it is a sound file,
+// which is there already), so that a movie layer that reads movie files finds the same
+// movie there.
+void AddSource(const std::string& fullPath, SourceFile file) {
+  SourceFile& stored = S().files[fullPath] = std::move(file);
+  if (stored.fileType == kSoundFileType) return;
+  Str255 name;
+  c2pstrcpy(name, fullPath.c_str());
+  FSSpec spec{};
+  FSMakeFSSpec(0, 0, name, &spec);
+  Handle dataRef = nullptr;
+  OSType dataRefType = 0;
+  if (QTNewDataReferenceFromFSSpec(&spec, 0, &dataRef, &dataRefType) != noErr) return;
+  DataHandler dh = nullptr;
+  Movie movie = nullptr;
+  if (CreateMovieStorage(dataRef, dataRefType, kMovieCreatorTVOD, 0, createMovieFileDeleteCurFile, &dh, &movie) ==
+      noErr) {
+    if (Populate(movie, stored, false) == noErr) AddMovieToStorage(movie, dh);
+    CloseMovieStorage(dh);
+    DisposeMovie(movie);
+  }
+  DisposeHandle(dataRef);
+}
 
 void ResetSources() {
   State& s = S();
@@ -193,7 +218,11 @@ std::vector<UInt8> SoundDescriptionBytes(OSType format, int channels, int sample
 
 using conversiontest::S;
 
-OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
+// The stand-ins are weak: where the movie layer defines a call, its definition is the one
+// linked.
+#define QUORVEL_STAND_IN __attribute__((weak))
+
+QUORVEL_STAND_IN OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   if (spec == nullptr || fndrInfo == nullptr) return paramErr;
   auto it = S().files.find(conversiontest::PathOf(spec));
   if (it == S().files.end()) return fnfErr;
@@ -202,23 +231,23 @@ OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   return noErr;
 }
 
-Movie NewMovie(long /*flags*/) { return conversiontest::NewScratchMovie(); }
+QUORVEL_STAND_IN Movie NewMovie(long /*flags*/) { return conversiontest::NewScratchMovie(); }
 
-OSErr SetMovieDefaultDataRef(Movie theMovie, Handle dataRef, OSType dataRefType) {
+QUORVEL_STAND_IN OSErr SetMovieDefaultDataRef(Movie theMovie, Handle dataRef, OSType dataRefType) {
   if (theMovie == nullptr || dataRef == nullptr || dataRefType != HandleDataHandlerSubType) return paramErr;
   return noErr;
 }
 
-OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci) {
+QUORVEL_STAND_IN OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci) {
   *ci = nullptr;
   if (componentType != MovieImportType || componentSubType != kSoundFileType) return cantFindHandler;
   *ci = new conversiontest::SoundImporter;
   return noErr;
 }
 
-ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track /*targetTrack*/,
-                                Track* usedTrack, TimeValue /*atTime*/, TimeValue* addedDuration, long /*inFlags*/,
-                                long* outFlags) {
+QUORVEL_STAND_IN ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
+                                                 Track /*targetTrack*/, Track* usedTrack, TimeValue /*atTime*/,
+                                                 TimeValue* addedDuration, long /*inFlags*/, long* outFlags) {
   if (dynamic_cast<conversiontest::SoundImporter*>(ci) == nullptr) return badComponentInstance;
   auto it = S().files.find(conversiontest::PathOf(theFile));
   if (it == S().files.end()) return fnfErr;
@@ -228,7 +257,7 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
   return conversiontest::Populate(theMovie, it->second);
 }
 
-OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {
+QUORVEL_STAND_IN OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {
   const std::string path = conversiontest::PathOf(fileSpec);
   if (S().files.count(path) == 0) return fnfErr;
   *resRefNum = S().nextSourceRef++;
@@ -236,8 +265,8 @@ OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission
   return noErr;
 }
 
-OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, StringPtr /*resName*/,
-                       short /*newMovieFlags*/, Boolean* /*dataRefWasChanged*/) {
+QUORVEL_STAND_IN OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, StringPtr /*resName*/,
+                                        short /*newMovieFlags*/, Boolean* /*dataRefWasChanged*/) {
   auto it = S().openFiles.find(resRefNum);
   if (it == S().openFiles.end()) return paramErr;
   Movie movie = conversiontest::NewScratchMovie();
@@ -246,7 +275,7 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, Strin
   return conversiontest::Populate(movie, S().files[it->second]);
 }
 
-OSErr CloseMovieFile(short resRefNum) {
+QUORVEL_STAND_IN OSErr CloseMovieFile(short resRefNum) {
   if (S().openFiles.erase(resRefNum) > 0) return noErr;
   auto it = S().destinations.find(resRefNum);
   if (it == S().destinations.end()) return paramErr;
@@ -255,7 +284,7 @@ OSErr CloseMovieFile(short resRefNum) {
   return err;
 }
 
-Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long /*flags*/) {
+QUORVEL_STAND_IN Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long /*flags*/) {
   auto it = S().movies.find(theMovie);
   if (it == S().movies.end()) return nullptr;
   long n = 0;
@@ -265,12 +294,12 @@ Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long /*
   return nullptr;
 }
 
-Media GetTrackMedia(Track theTrack) {
+QUORVEL_STAND_IN Media GetTrackMedia(Track theTrack) {
   const conversiontest::LiveTrack* t = conversiontest::FindTrack(theTrack);
   return t ? t->media : nullptr;
 }
 
-void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH) {
+QUORVEL_STAND_IN void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH) {
   auto it = S().media.find(theMedia);
   if (it == S().media.end() || index != 1 || descH == nullptr) {
     quorvel::movie::SetMoviesError(it == S().media.end() ? invalidMedia : paramErr);
@@ -282,21 +311,22 @@ void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHand
   quorvel::movie::SetMoviesError(noErr);
 }
 
-TimeValue GetMediaDuration(Media theMedia) {
+QUORVEL_STAND_IN TimeValue GetMediaDuration(Media theMedia) {
   auto it = S().media.find(theMedia);
   if (it != S().media.end()) return conversiontest::TotalDuration(*it->second);
   return static_cast<TimeValue>(GetMediaDecodeDuration(theMedia));
 }
 
-TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {
+QUORVEL_STAND_IN TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {
   const conversiontest::LiveTrack* t = conversiontest::FindTrack(theTrack);
   if (t == nullptr) return -1;
   return value + t->source->mediaStart;
 }
 
-OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
-                     TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle /*desc*/,
-                     long* /*descIndex*/, long /*maxNumberOfSamples*/, long* numberOfSamples, short* /*flags*/) {
+QUORVEL_STAND_IN OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
+                                      TimeValue* sampleTime, TimeValue* durationPerSample,
+                                      SampleDescriptionHandle /*desc*/, long* /*descIndex*/,
+                                      long /*maxNumberOfSamples*/, long* numberOfSamples, short* /*flags*/) {
   *size = 0;
   *numberOfSamples = 0;
   S().seen.readSizes.push_back(maxSizeToGrow);
@@ -345,8 +375,8 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
   return noErr;
 }
 
-OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
-                      short* resRefNum, Movie* newmovie) {
+QUORVEL_STAND_IN OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag,
+                                       long createMovieFileFlags, short* resRefNum, Movie* newmovie) {
   Handle dataRef = nullptr;
   OSType dataRefType = 0;
   OSErr err = QTNewDataReferenceFromFSSpec(fileSpec, 0, &dataRef, &dataRefType);
@@ -363,9 +393,9 @@ OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptT
   return noErr;
 }
 
-OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size, TimeValue durationPerSample,
-                     SampleDescriptionHandle sampleDescriptionH, long numberOfSamples, short sampleFlags,
-                     TimeValue* sampleTime) {
+QUORVEL_STAND_IN OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size,
+                                      TimeValue durationPerSample, SampleDescriptionHandle sampleDescriptionH,
+                                      long numberOfSamples, short sampleFlags, TimeValue* sampleTime) {
   if (dataIn == nullptr || *dataIn == nullptr) return nilHandleErr;
   TimeValue64 decodeTime = 0;
   const OSErr err = AddMediaSample2(theMedia, reinterpret_cast<const UInt8*>(*dataIn + inOffset), size,
@@ -375,20 +405,22 @@ OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long
   return err;
 }
 
-OSErr AddMovieResource(Movie theMovie, short resRefNum, short* /*resId*/, ConstStr255Param /*resName*/) {
+QUORVEL_STAND_IN OSErr AddMovieResource(Movie theMovie, short resRefNum, short* /*resId*/,
+                                        ConstStr255Param /*resName*/) {
   auto it = S().destinations.find(resRefNum);
   if (it == S().destinations.end()) return paramErr;
   return AddMovieToStorage(theMovie, it->second);
 }
 
-UserData GetMovieUserData(Movie theMovie) {
+QUORVEL_STAND_IN UserData GetMovieUserData(Movie theMovie) {
   if (theMovie == nullptr) return nullptr;
   int& tag = S().userData[theMovie];
   if (tag == 0) tag = ++S().userDataTag;
   return reinterpret_cast<UserData>(&tag);
 }
 
-OSErr AddUserDataText(UserData theUserData, Handle data, OSType udType, long index, short itlRegionTag) {
+QUORVEL_STAND_IN OSErr AddUserDataText(UserData theUserData, Handle data, OSType udType, long index,
+                                       short itlRegionTag) {
   if (theUserData == nullptr || data == nullptr || index != 1 || itlRegionTag != 0) return paramErr;
   S().seen.userData.emplace_back(udType, std::string(*data, static_cast<std::size_t>(GetHandleSize(data))));
   return noErr;
