@@ -12,6 +12,7 @@
 
 #include "platform/MacMemory.h"
 #include "platform/Sound.h"
+#include "sound/SoundConverterCookies.h"
 
 namespace {
 
@@ -64,10 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SInt16 channels = static_cast<SInt16>(1 + ((data[0] >> 3) & 1));
   const bool variable = format == kMPEG4AudioFormat || format == kAppleLosslessFormat || format == kMP3Format;
   std::size_t waveSize = std::min<std::size_t>(std::size_t(data[1]) * 4, size - 2);
-  // The 'wave' atoms end with a terminator, as the sound conversion hands them over.
-  std::vector<UInt8> wave(data + 2, data + 2 + waveSize);
-  const UInt8 terminator[8] = {0, 0, 0, 8, 0, 0, 0, 0};
-  wave.insert(wave.end(), terminator, terminator + 8);
+  // The 'wave' atoms as the sound conversion hands them over: whole atoms, then a terminator.
+  std::vector<UInt8> wave = quorvel::sound::TerminatedWaveAtoms(data + 2, waveSize);
 
   SoundComponentData in{0, format, channels, 16, 44100u << 16, 0, nullptr, 0};
   SoundComponentData out{0x80, k16BitBigEndianFormat, 2, 16, 22050u << 16, 0, nullptr, 0};
@@ -94,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SoundConverterClose(sc);
 
   // The same atoms as a sound description's extension.
-  std::vector<UInt8> desc(36, 0);
-  const auto descSize = static_cast<SInt32>(36 + waveSize);
+  std::vector<UInt8> desc(36 + waveSize, 0);
+  const auto descSize = static_cast<SInt32>(desc.size());
   std::memcpy(desc.data(), &descSize, 4);
-  desc.insert(desc.end(), data + 2, data + 2 + waveSize);
+  if (waveSize > 0) std::memcpy(desc.data() + 36, data + 2, waveSize);
   Handle h = nullptr;
   if (PtrToHand(desc.data(), &h, static_cast<long>(desc.size())) == noErr) {
     Handle ext = nullptr;

@@ -62,8 +62,22 @@ OSErr OpenSourceSoundMedia(const FSSpec* source, Handle* importData, Movie* outM
   return *outMedia == nullptr ? static_cast<OSErr>(invalidMedia) : static_cast<OSErr>(noErr);
 }
 
-// The source's 'wave' extension is copied with a terminator atom after it, so that the
-// converter, which reads the atoms without being told their size, always finds an end.
+// Bytes of the whole atoms at the start of an extension: the copy handed to the converter
+// keeps only those, followed by a terminator atom, so that the converter, which reads the
+// atoms without being told their size, finds their end inside the copy.
+Size WholeAtomBytes(const UInt8* atoms, Size size) {
+  Size at = 0;
+  while (size - at >= 8) {
+    const UInt32 atomSize = (UInt32(atoms[at]) << 24) | (UInt32(atoms[at + 1]) << 16) | (UInt32(atoms[at + 2]) << 8) |
+                            UInt32(atoms[at + 3]);
+    const UInt32 type = (UInt32(atoms[at + 4]) << 24) | (UInt32(atoms[at + 5]) << 16) | (UInt32(atoms[at + 6]) << 8) |
+                        UInt32(atoms[at + 7]);
+    if (type == 0 || atomSize < 8 || atomSize > static_cast<UInt64>(size - at)) break;
+    at += static_cast<Size>(atomSize);
+  }
+  return at;
+}
+
 OSErr GetSourceSoundDescription(Media soundMedia, Ptr* decompressionParams, SoundDescription* description) {
   OSErr err = noErr;
   Handle extension = nullptr;
@@ -80,8 +94,8 @@ OSErr GetSourceSoundDescription(Media soundMedia, Ptr* decompressionParams, Soun
   }
   if (err == noErr) {
     if (GetSoundDescriptionExtension(descriptionHandle, &extension, kSoundDescriptionWaveExtension) == noErr) {
-      const Size size = GetHandleSize(extension);
       HLock(extension);
+      const Size size = WholeAtomBytes(reinterpret_cast<const UInt8*>(*extension), GetHandleSize(extension));
       *decompressionParams = NewPtr(size + 8);
       err = MemError();
       if (err == noErr) {

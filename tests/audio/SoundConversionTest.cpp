@@ -469,3 +469,34 @@ TEST_F(SoundConversionTest, FillCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AAC source whose 'wave' extension ends in an atom that claims more bytes than there
+// are: the decoder still gets its configuration from the whole atoms before it, and
+// nothing past the extension is read.
+TEST_F(SoundConversionTest, AacSourceWithDamagedWaveExtension) {
+  if (!Have("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  const Sound tone = soundtest::Tone(44100, 2, 1.0);
+  soundtest::FeedSource pcm;
+  pcm.bytes = soundtest::PcmBytes(tone, 16, false, false);
+  pcm.runBytes = 44100;
+  const std::vector<UInt8> wave = quorvel::sound::AacWaveAtoms(44100, 2, 128000);
+  const soundtest::Conversion made =
+      soundtest::Convert({k16BitBigEndianFormat, 2, 16, 44100, kMPEG4AudioFormat, 2, 16, 44100}, &pcm, wave);
+  ASSERT_EQ(made.err, noErr);
+  std::vector<UInt8> damaged(wave.begin(), wave.end() - 8);  // without its terminator
+  const UInt8 tooLong[8] = {0, 0, 0x7F, 0xFF, 'j', 'u', 'n', 'k'};
+  damaged.insert(damaged.end(), tooLong, tooLong + 8);
+  SourceTrack t;
+  t.description = SoundDescriptionBytes(kMPEG4AudioFormat, 2, 16, 44100, variableCompression, 1024, damaged);
+  for (const auto& p : made.runs) t.packets.push_back(SourcePacket{p, 1024});
+  SourceFile file;
+  file.tracks.push_back(t);
+  AddSource(dir_ + "/aac.mov", file);
+  ASSERT_EQ(Convert(dir_ + "/aac.mov", dir_ + "/aac-pcm.mov", "format=twos"), 1);
+  const double duration = std::stod("0" + Probe(dir_ + "/aac-pcm.mov", "format=duration").substr(9));
+  EXPECT_NEAR(duration, made.runs.size() * 1024 / 44100.0, 0.01);
+}
+
+}  // namespace
