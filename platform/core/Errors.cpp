@@ -63,7 +63,6 @@ const char* GetStatusName(OSStatus status) {
     QUORVEL_STATUS_NAME(codecUnimpErr)
     QUORVEL_STATUS_NAME(codecBadDataErr)
     QUORVEL_STATUS_NAME(codecExtensionNotFoundErr)
-    QUORVEL_STATUS_NAME(badComponentInstance)
     QUORVEL_STATUS_NAME(badComponentSelector)
     QUORVEL_STATUS_NAME(kCVReturnInvalidArgument)
     QUORVEL_STATUS_NAME(kCVReturnAllocationFailed)

@@ -170,7 +170,7 @@ class Demuxer {
   // Probes the content and reads the container header: noErr, noMovieFound (no format
   // recognised), memFullErr or the read error.
   OSErr Open() {
-    constexpr int kIoBuffer = 1 << 16;
+    constexpr int kIoBuffer = 1 << 18;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return memFullErr;
     pb_ = avio_alloc_context(buffer, kIoBuffer, 0, &io_, ReadIo, nullptr, SeekIo);
@@ -345,7 +345,12 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
     default:
       isPcm = false;
   }
+  // Frames padded beyond their samples are no layout a sound description can state.
+  const auto packed = [&](UInt32 frameBytes) {
+    return par->block_align <= 0 || UInt32(par->block_align) == frameBytes;
+  };
   if (isPcm) {
+    if (!packed(pcm.bits / 8 * ch)) return plan;
     plan.kind = CopyKind::pcm;
     plan.bytesPerFrame = pcm.bits / 8 * ch;
     plan.framesPerPacket = 1;
@@ -356,6 +361,7 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   switch (par->codec_id) {
     case AV_CODEC_ID_PCM_ALAW:
     case AV_CODEC_ID_PCM_MULAW:
+      if (!packed(ch)) return plan;
       plan.kind = CopyKind::pcm;
       plan.bytesPerFrame = ch;
       plan.framesPerPacket = 1;
@@ -389,6 +395,26 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   }
 }
 
+constexpr std::size_t kFramingSlack = 32;
+constexpr std::size_t kSpotCheck = 32;
+constexpr unsigned kSpotEvery = 16;
+
+// n bytes at offset, all of them; false at the end of the file or on a read error (*error).
+bool ReadAt(int fd, std::int64_t offset, UInt8* out, std::size_t n, int* error) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = errno;
+      return false;
+    }
+    if (r == 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
 // Reads every packet of the stream and keeps those whose bytes are at their offset in the file.
 // *verified is false when some packet is not (the caller decodes instead).
 OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, ImportedSound* out, bool* verified) {
@@ -399,8 +425,14 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return memFullErr;
   std::vector<UInt8> check;
-  SInt64 start = 0;
-  SInt64 endDiscard = 0;
+  UInt64 nextPos = UINT64_MAX;  // where the previous packet's bytes end
+  unsigned continued = 0;
+  std::vector<UInt8> lastTail;  // the last packet's last bytes
+  int readError = 0;
+  SInt64 position = 0;  // frames of the packets so far
+  SInt64 pendingSkip = 0;
+  SInt64 playStart = 0;
+  SInt64 playEnd = 0;
   bool audible = false;
   UInt32 maxPacket = 0;
   UInt64 totalBytes = 0;
@@ -418,17 +450,44 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
     }
     if (pkt->pos < 0) return noErr;
     const auto size = std::size_t(pkt->size);
-    check.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = pread(fd, check.data() + got, size - got, off_t(pkt->pos) + off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoStatus(errno);
-      if (n == 0) break;
-      got += std::size_t(n);
+    UInt64 pos = 0;
+    if (plan.kind != CopyKind::compressed && UInt64(pkt->pos) == nextPos && size > 2 * kSpotCheck) {
+      // Uncompressed sound that continues where the previous packet ended: the first and last
+      // bytes of every few packets, and of the last one, show that the demuxer's positions hold,
+      // without reading the file twice.
+      pos = UInt64(pkt->pos);
+      if (++continued % kSpotEvery == 0) {
+        check.resize(2 * kSpotCheck);
+        if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
+            !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
+                    &readError)) {
+          return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+        }
+        if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
+            std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
+          return noErr;
+        }
+      }
+    } else {
+      // Containers with framing around each packet (Matroska blocks) report where the frame
+      // starts; the packet's bytes follow within a few bytes.
+      check.resize(size + kFramingSlack);
+      std::size_t got = 0;
+      while (got < check.size()) {
+        ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrnoStatus(errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+      }
+      std::size_t shift = 0;
+      while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
+      if (shift + size > got) return noErr;
+      pos = UInt64(pkt->pos) + shift;
     }
-    if (got != size || std::memcmp(check.data(), pkt->data, size) != 0) return noErr;
-    const auto pos = UInt64(pkt->pos);
+    nextPos = pos + size;
+    const std::size_t tail = std::min(size, kSpotCheck);
+    lastTail.assign(pkt->data + size - tail, pkt->data + size);
     SInt64 frames = 0;
     switch (plan.kind) {
       case CopyKind::pcm: {
@@ -438,8 +497,9 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       }
       case CopyKind::ima4: {
         const std::size_t blocks = size / plan.bytesPerFrame;
-        for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t b = 0; b < blocks; ++b) {
           out->packets.push_back({pos + b * plan.bytesPerFrame, plan.bytesPerFrame, 64});
+        }
         frames = SInt64(blocks) * 64;
         break;
       }
@@ -454,20 +514,35 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       case CopyKind::none:
         return noErr;
     }
+    // What a decoder drops of this packet's output, as libavcodec does it: skip-samples side data
+    // sets a count of frames to drop from here on (discarded packets use it up too), its second
+    // field drops frames from this packet's end, and a discarded packet is dropped whole.
     std::size_t sideSize = 0;
+    SInt64 padding = 0;
     if (const UInt8* skip = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
         skip != nullptr && sideSize >= 8) {
-      start += AV_RL32(skip);
-      endDiscard += AV_RL32(skip + 4);
+      pendingSkip = AV_RL32(skip);
+      padding = AV_RL32(skip + 4);
     }
-    if (pkt->flags & AV_PKT_FLAG_DISCARD) {
-      (audible ? endDiscard : start) += frames;
-    } else {
+    const SInt64 skipped = std::min(frames, pendingSkip);
+    pendingSkip -= skipped;
+    const bool discarded = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+    const SInt64 front = discarded ? frames : skipped;
+    const SInt64 back = discarded ? 0 : std::min(padding, frames - front);
+    if (frames - front - back > 0) {
+      if (!audible) playStart = position + front;
       audible = true;
+      playEnd = position + frames - back;
     }
+    position += frames;
     av_packet_unref(pkt.get());
   }
   if (out->packets.empty()) return invalidMovie;
+  std::vector<UInt8> end(lastTail.size());
+  if (!ReadAt(fd, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
+    return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+  }
+  if (end != lastTail) return noErr;
   const AVCodecParameters* par = st->codecpar;
   out->format = plan.format;
   out->sampleRate = UInt32(par->sample_rate);
@@ -481,8 +556,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
                                           Bitrate(totalBytes, total, out->sampleRate));
   }
   out->constantFramesPerPacket = ConstantFrames(out->packets);
-  out->mediaStart = std::min(start, total);
-  out->playableDuration = std::max<SInt64>(0, total - out->mediaStart - endDiscard);
+  out->mediaStart = playStart;
+  out->playableDuration = playEnd - playStart;
   out->codecName = avcodec_get_name(par->codec_id);
   *verified = true;
   return noErr;
@@ -599,14 +674,25 @@ class Decoder {
   // refuses is skipped, as players do.
   OSErr Feed(const AVPacket* pkt) {
     if (!frame_) return memFullErr;
-    int r = avcodec_send_packet(codec_, pkt);
-    if (r == AVERROR(ENOMEM)) return memFullErr;
-    if (r < 0 && pkt != nullptr) return noErr;
     for (;;) {
-      r = avcodec_receive_frame(codec_, frame_.get());
+      const int r = avcodec_send_packet(codec_, pkt);
+      if (r == AVERROR(ENOMEM)) return memFullErr;
+      const bool full = r == AVERROR(EAGAIN);  // take the decoder's output first, then send again
+      if (r < 0 && !full && pkt != nullptr) return noErr;
+      int frames = 0;
+      if (OSErr err = Drain(&frames); err != noErr) return err;
+      if (!full || frames == 0) return noErr;
+    }
+  }
+
+ private:
+  OSErr Drain(int* frames) {
+    for (;;) {
+      const int r = avcodec_receive_frame(codec_, frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return noErr;
       if (r == AVERROR(ENOMEM)) return memFullErr;
       if (r < 0) return noErr;
+      ++*frames;
       OSErr err = noErr;
       if (frame_->nb_samples > 0) {
         if (!configured_) {
@@ -622,7 +708,6 @@ class Decoder {
     }
   }
 
- private:
   AVCodecContext* codec_;
   PcmWriter* writer_;
   FramePtr frame_;
@@ -699,6 +784,8 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
   if (fstat(fd.get(), &info) != 0) return ErrnoStatus(errno);
   if (S_ISDIR(info.st_mode)) return fnfErr;
   if (!S_ISREG(info.st_mode) || info.st_size == 0) return noMovieFound;
+  // Opened without blocking so that a FIFO cannot hold the caller; the data file reads normally.
+  if (const int flags = fcntl(fd.get(), F_GETFL); flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   const auto size = UInt64(info.st_size);
 
   ImportedSound result;

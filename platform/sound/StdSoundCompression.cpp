@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "SoundConverterCookies.h"
+#include "StdSoundComponent.h"
 #include "platform/MacMemory.h"
 #include "ui/SoundSettingsDialog.h"
 
@@ -217,14 +220,23 @@ bool ParseEnvironmentSettings(std::string_view text, SoundSettings* settings) {
   return true;
 }
 
-struct StdSoundRecord : ComponentInstanceRecord {
-  StdSoundRecord() : ComponentInstanceRecord(StandardCompressionType, StandardCompressionSubTypeSound) {}
+struct StdSoundRecord {
   SoundSettings settings;
   bool vbrOK = false;
   bool rateChangeOK = false;
 };
 
-StdSoundRecord* SoundComponent(ComponentInstance ci) { return dynamic_cast<StdSoundRecord*>(ci); }
+// Open sound instances; a ComponentInstance of this component is the record's address.
+std::mutex gSoundInstancesMutex;
+std::set<const void*>& SoundInstances() {
+  static auto* instances = new std::set<const void*>();
+  return *instances;
+}
+
+StdSoundRecord* SoundComponent(ComponentInstance ci) {
+  std::lock_guard lock(gSoundInstancesMutex);
+  return SoundInstances().count(ci) != 0 ? reinterpret_cast<StdSoundRecord*>(ci) : nullptr;
+}
 
 OSErr InsertValue(QTAtomContainer c, QTAtomType type, UInt32 value, int bytes) {
   UInt8 b[4];
@@ -247,19 +259,33 @@ bool FindValue(QTAtomContainer c, QTAtomType type, int bytes, UInt32* value) {
 }  // namespace
 
 ComponentInstance OpenDefaultComponent(OSType componentType, OSType componentSubType) {
-  if (componentType == StandardCompressionType && componentSubType == StandardCompressionSubTypeSound) {
-    return new (std::nothrow) StdSoundRecord;
-  }
-  return nullptr;
+  ComponentInstance ci = nullptr;
+  return OpenADefaultComponent(componentType, componentSubType, &ci) == noErr ? ci : nullptr;
 }
 
-OSErr CloseComponent(ComponentInstance aComponentInstance) {
-  if (aComponentInstance == nullptr) return static_cast<OSErr>(badComponentInstance);
-  delete aComponentInstance;
+namespace quorvel::sound {
+
+bool IsSoundComponent(ComponentInstance ci) { return SoundComponent(ci) != nullptr; }
+
+OSErr OpenSoundComponent(ComponentInstance* ci) {
+  auto* record = new (std::nothrow) StdSoundRecord;
+  if (record == nullptr) return memFullErr;
+  std::lock_guard lock(gSoundInstancesMutex);
+  SoundInstances().insert(record);
+  *ci = reinterpret_cast<ComponentInstance>(record);
   return noErr;
 }
 
-ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
+OSErr CloseSoundComponent(ComponentInstance ci) {
+  {
+    std::lock_guard lock(gSoundInstancesMutex);
+    if (SoundInstances().erase(ci) == 0) return invalidComponentID;
+  }
+  delete reinterpret_cast<StdSoundRecord*>(ci);
+  return noErr;
+}
+
+ComponentResult SoundSCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
   StdSoundRecord* sc = SoundComponent(ci);
   if (sc == nullptr) return badComponentInstance;
   if (info == nullptr) return paramErr;
@@ -310,7 +336,7 @@ ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
   return noErr;
 }
 
-ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info) {
+ComponentResult SoundSCGetInfo(ComponentInstance ci, OSType infoType, void* info) {
   StdSoundRecord* sc = SoundComponent(ci);
   if (sc == nullptr) return badComponentInstance;
   if (info == nullptr) return paramErr;
@@ -348,6 +374,8 @@ ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info) {
       return badComponentSelector;
   }
 }
+
+}  // namespace quorvel::sound
 
 ComponentResult SCGetSettingsAsAtomContainer(ComponentInstance ci, QTAtomContainer* settings) {
   StdSoundRecord* sc = SoundComponent(ci);

@@ -38,7 +38,6 @@ OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo);
 
 Movie NewMovie(long flags);
 OSErr SetMovieDefaultDataRef(Movie theMovie, Handle dataRef, OSType dataRefType);
-OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci);
 ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track targetTrack,
                                 Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long inFlags,
                                 long* outFlags);

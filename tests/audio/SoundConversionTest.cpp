@@ -255,9 +255,8 @@ TEST_F(SoundConversionTest, Mp3SourceToAac) {
     at += size;
   }
   SourceFile file;
-  file.fileType = kSoundFileType;  // imported, as a sound file is
   file.tracks.push_back(t);
-  const std::string src = dir_ + "/a.mp3", dst = dir_ + "/a.mov";
+  const std::string src = dir_ + "/a-mp3.mov", dst = dir_ + "/a.mov";
   AddSource(src, file);
   ASSERT_EQ(Convert(src, dst, "format=aac"), 1);
   const Sound got = DecodeWithFfmpeg(dst, dir_, 44100, 2);

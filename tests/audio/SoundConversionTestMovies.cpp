@@ -138,10 +138,6 @@ const LiveTrack* FindTrack(Track track) {
   return nullptr;
 }
 
-struct SoundImporter : ComponentInstanceRecord {
-  SoundImporter() : ComponentInstanceRecord(MovieImportType, kSoundFileType) {}
-};
-
 }  // namespace
 
 // The source is also written as a real movie file at its path (unless it is a sound file,
@@ -238,23 +234,11 @@ QUORVEL_STAND_IN OSErr SetMovieDefaultDataRef(Movie theMovie, Handle dataRef, OS
   return noErr;
 }
 
-QUORVEL_STAND_IN OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci) {
-  *ci = nullptr;
-  if (componentType != MovieImportType || componentSubType != kSoundFileType) return cantFindHandler;
-  *ci = new conversiontest::SoundImporter;
-  return noErr;
-}
-
-QUORVEL_STAND_IN ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
-                                                 Track /*targetTrack*/, Track* usedTrack, TimeValue /*atTime*/,
-                                                 TimeValue* addedDuration, long /*inFlags*/, long* outFlags) {
-  if (dynamic_cast<conversiontest::SoundImporter*>(ci) == nullptr) return badComponentInstance;
-  auto it = S().files.find(conversiontest::PathOf(theFile));
-  if (it == S().files.end()) return fnfErr;
-  if (usedTrack) *usedTrack = nullptr;
-  if (addedDuration) *addedDuration = 0;
-  if (outFlags) *outFlags = 0;
-  return conversiontest::Populate(theMovie, it->second);
+// Sound files are imported by the movie layer's NewMovieFromFile; the importer component
+// is not reached in these tests.
+QUORVEL_STAND_IN ComponentResult MovieImportFile(ComponentInstance, const FSSpec*, Movie, Track, Track*, TimeValue,
+                                                 TimeValue*, long, long*) {
+  return cantFindHandler;
 }
 
 QUORVEL_STAND_IN OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {

@@ -103,7 +103,6 @@ enum : OSStatus {
   codecUnimpErr = -8962,
   codecBadDataErr = -8969,
   codecExtensionNotFoundErr = -8971,
-  badComponentInstance = -2147450879,  // 0x80008001
   badComponentSelector = -2147450878,  // 0x80008002
   kCVReturnInvalidArgument = -6661,
   kCVReturnAllocationFailed = -6662,

@@ -26,12 +26,11 @@ constexpr OSType scCodecSettingsType = FOUR_CHAR_CODE("cdec");         // Handle
 
 constexpr const char* kSoundSettingsEnvironmentVariable = "QUORVEL_SOUND_SETTINGS";
 
-// SCSetInfo: paramErr for a value the settings cannot take (a rate of 0, more than two
-// channels, a format the converter cannot write); badComponentSelector for an unknown type.
-ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info);
-// SCGetInfo 'cdec' makes a new handle (the caller disposes of it), null for formats that
-// need no codec settings.
-ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info);
+// SCSetInfo and SCGetInfo (platform/StdCompression.h) take the info types above for a sound
+// instance. SCSetInfo: paramErr for a value the settings cannot take (a rate of 0, a format
+// the converter cannot write; more than two channels are taken as two);
+// badComponentSelector for an unknown type. SCGetInfo 'cdec' makes a new handle (the caller
+// disposes of it), null for formats that need no codec settings.
 // Settings from a container made by SCGetSettingsAsAtomContainer; values it lacks stay.
 ComponentResult SCSetSettingsFromAtomContainer(ComponentInstance ci, QTAtomContainer settings);
 // A new container with the current settings (the caller disposes of it).

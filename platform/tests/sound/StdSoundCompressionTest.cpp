@@ -245,8 +245,20 @@ TEST_F(StdSoundTest, RequestWithoutDialogAndTheEnvironmentVariable) {
 }
 
 TEST_F(StdSoundTest, ComponentManager) {
-  EXPECT_EQ(OpenDefaultComponent(StandardCompressionType, FOUR_CHAR_CODE("imag")), nullptr);
-  EXPECT_EQ(CloseComponent(nullptr), static_cast<OSErr>(badComponentInstance));
+  EXPECT_EQ(OpenDefaultComponent(StandardCompressionType, FOUR_CHAR_CODE("what")), nullptr);
+  EXPECT_EQ(CloseComponent(nullptr), invalidComponentID);
+  // The image component answers the image calls; the sound calls refuse it.
+  ComponentInstance image = OpenDefaultComponent(StandardCompressionType, StandardCompressionSubType);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(SCRequestImageSettings(image), badComponentInstance);
+  QTAtomContainer none = nullptr;
+  EXPECT_EQ(SCGetSettingsAsAtomContainer(image, &none), badComponentInstance);
+  EXPECT_EQ(CloseComponent(image), noErr);
+  ComponentInstance sound = OpenDefaultComponent(StandardCompressionType, StandardCompressionSubTypeSound);
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(SCRequestSequenceSettings(sound), badComponentInstance);
+  EXPECT_EQ(CloseComponent(sound), noErr);
+  EXPECT_EQ(CloseComponent(sound), invalidComponentID);
   OSType f = 0;
   EXPECT_EQ(SCGetInfo(nullptr, scSoundCompressionType, &f), badComponentInstance);
   EXPECT_EQ(SCRequestImageSettings(nullptr), badComponentInstance);
