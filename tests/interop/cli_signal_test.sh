@@ -110,7 +110,13 @@ ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30,noise=alls=40:allf=t 
   2>"$dir/encoding.log" &
 pid=$!
 wait_for "$dir/encoding.log" "^pass 1/2 (analysis): 120 frames"
-sleep 0.5  # into the encoding pass: stopped between the passes, nothing would be left
+# Into the encoding pass (stopped between the passes, nothing would be left): the movie
+# being written gets its first bytes once encoded frames reach it. The analysis pass writes
+# none, and how long it takes to complete depends on the machine's load.
+for _ in $(seq 300); do
+  [ -n "$(find "$dir" -maxdepth 1 -name '.quorvel-*' -size +0 2>/dev/null)" ] && break
+  sleep 0.1
+done
 kill -TERM "$pid"
 got=0; wait "$pid" || got=$?
 rm "$dir/large.bgra"

@@ -20,6 +20,8 @@ constexpr char kDemoHelp[] =
     "Records about five seconds of a generated 1280x720 animation at 30 frames per second,\n"
     "replacing OUT.mov if it exists.\n";
 
+}  // namespace
+
 // A moving colour gradient with a bright square bouncing across it.
 void DrawDemoFrame(std::vector<std::uint8_t>& frame, int width, int height, long index) {
   const int squareSize = height / 5;
@@ -45,8 +47,6 @@ void DrawDemoFrame(std::vector<std::uint8_t>& frame, int width, int height, long
     }
   }
 }
-
-}  // namespace
 
 int Demo(int argc, char** argv) {
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {

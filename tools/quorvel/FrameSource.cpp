@@ -93,7 +93,8 @@ FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
     return Result::kFrame;
   }
   const bool fromSpool = pass_ > 1 && spool_ >= 0;
-  const Result result = ReadFrame(fromSpool ? spool_ : fd_, !fromSpool && !seekable_);
+  const Result result = repeat_ ? Result::kFrame : ReadFrame(fromSpool ? spool_ : fd_, !fromSpool && !seekable_);
+  repeat_ = false;
   if (result != Result::kFrame) return result;
   if (pass_ == 1 && spool_ >= 0) {
     std::size_t done = 0;
@@ -110,6 +111,14 @@ FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
   }
   *frame = buffer_.data();
   return Result::kFrame;
+}
+
+void FrameSource::Unread() {
+  if (map_ != nullptr) {
+    offset_ -= frameBytes_;
+  } else {
+    repeat_ = true;
+  }
 }
 
 void FrameSource::ReleaseBehind(std::size_t end) {

@@ -31,6 +31,8 @@ class FrameSource {
   // The next frame into *frame; kPartial: the input ended inside a frame; kFailed: the
   // message is written; kStopped: a stop signal came while waiting for input.
   Result Next(const std::uint8_t** frame);
+  // Gives the frame just read once more at the next Next() (of the same pass).
+  void Unread();
 
  private:
   Result ReadFrame(int fd, bool waitForStop);
@@ -47,6 +49,7 @@ class FrameSource {
   int spool_ = -1;
   bool seekable_ = false;
   int pass_ = 1;
+  bool repeat_ = false;
 };
 
 }  // namespace quorvel::cli

@@ -34,6 +34,8 @@ constexpr char kRecordHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
+    "  --settings          choose the settings in the compression settings dialog, with the first\n"
+    "                      frame as its preview (replaces --quality, --keyframes, --bitrate, --limit)\n"
     "  --allow-partial     record a file whose length is not a whole number of frames (the\n"
     "                      incomplete last frame is left out)\n"
     "  -y, --overwrite     replace OUT if it exists (otherwise refused; asked on a terminal)\n"
@@ -93,6 +95,7 @@ struct RecordOptions {
   bool quiet = false;
   bool overwrite = false;
   bool allowPartial = false;
+  bool dialog = false;
   bool hasFps = false;
   std::string input;
   std::string output;
@@ -153,6 +156,8 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
       if (!flag(&o->overwrite)) return 2;
     } else if (args.Is("--allow-partial")) {
       if (!flag(&o->allowPartial)) return 2;
+    } else if (args.Is("--settings")) {
+      if (!flag(&o->dialog)) return 2;
     } else {
       return UsageError("unknown option " + args.arg());
     }
@@ -224,6 +229,27 @@ int Record(int argc, char** argv) {
 
   const long totalFrames = inputIsFile ? static_cast<long>(inputInfo.st_size / static_cast<long long>(frameBytes)) : 0;
   FrameSource frames(in, frameBytes);
+  std::vector<std::uint8_t> dialogFrame;
+  if (o.dialog) {
+    // The dialog shows the first frame, which is then read again as the recording's first.
+    const std::uint8_t* first = nullptr;
+    if (frames.Next(&first) != FrameSource::Result::kFrame) {
+      if (in != STDIN_FILENO) close(in);
+      SetAbortCleanup("", "");
+      if (!privateFolder.empty()) RemoveTree(privateFolder);
+      DiscardOutput(output);
+      std::fprintf(stderr, "quorvel record: no frames in the input\n");
+      return 1;
+    }
+    dialogFrame.resize(frameBytes);
+    if (o.bottomUp) {
+      std::memcpy(dialogFrame.data(), first, frameBytes);
+    } else {
+      FlipRows(first, dialogFrame, s.width, s.height);
+    }
+    frames.Unread();
+    s.dialogFrame = &dialogFrame;
+  }
   int status = 0;
   long recorded = 0;
   int stoppedBy = 0;

@@ -78,8 +78,15 @@ int Recording::Begin() {
     mode = 2;
     limit = KbpsToLibraryRate(settings_.limitKbps);
   }
-  if (SetCodecParams(nullptr, nullptr, FixedRate(settings_.fps), keyFrames, average, settings_.multiPass ? 1 : 0,
-                     settings_.quality, mode, 0, limit) == 0) {
+  if (settings_.dialogFrame != nullptr) {
+    auto* pixels = const_cast<std::uint8_t*>(settings_.dialogFrame->data());
+    if (SelectCodecParams(nullptr, nullptr, settings_.width, settings_.height, pixels, nullptr, nullptr) == 0) {
+      std::fprintf(stderr, "quorvel %s: no settings chosen (the dialog was cancelled or no display is available)\n",
+                   command_);
+      return 1;
+    }
+  } else if (SetCodecParams(nullptr, nullptr, FixedRate(settings_.fps), keyFrames, average, settings_.multiPass ? 1 : 0,
+                            settings_.quality, mode, 0, limit) == 0) {
     return Fail("the compression options were refused", GetLastErrorQT());
   }
   if (CreateCompressionSession(settings_.width, settings_.height) == 0) {

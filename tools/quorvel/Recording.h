@@ -3,7 +3,9 @@
 // each pass, then the end of the edits, which finishes the movie file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Options.h"
 
@@ -18,6 +20,9 @@ struct RecordSettings {
   int bitrateKbps = 0;  // average data rate
   int limitKbps = 0;    // data rate no second may exceed
   bool multiPass = false;
+  // When set, the settings come from the compression settings dialog, which shows this
+  // bottom-up frame as its preview (the numbers above are then not used).
+  const std::vector<std::uint8_t>* dialogFrame = nullptr;
 };
 
 // Kilobits per second (1000 bits) in the library's units of 1024 bytes per second.
