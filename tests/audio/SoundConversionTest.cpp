@@ -99,6 +99,7 @@ class SoundConversionTest : public ::testing::Test {
     dir_ = soundtest::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
     unsetenv(kSoundSettingsEnvironmentVariable);
+    unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
     ForgetSettings();
     conversiontest::ResetSources();
     lines_.clear();

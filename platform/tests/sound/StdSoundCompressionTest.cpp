@@ -119,7 +119,10 @@ struct Component {
 
 class StdSoundTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv(kSoundSettingsEnvironmentVariable); }
+  void SetUp() override {
+    unsetenv(kSoundSettingsEnvironmentVariable);
+    unsetenv("DISPLAY");  // the request without a dialog
+  }
   void TearDown() override { unsetenv(kSoundSettingsEnvironmentVariable); }
 };
 
