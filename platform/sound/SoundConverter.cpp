@@ -187,6 +187,7 @@ struct SoundConverterRecord {
   ByteQueue pendingInput;                  // source bytes not yet cut into packets (PCM, laws, IMA4)
   std::deque<std::vector<UInt8>> packets;  // variable-size output packets
   ByteQueue outputBytes;                   // fixed-size output
+  std::vector<UInt8> parseBuffer;          // padded copy of the source bytes for the MP3 parser
   int encoderFrameSize = 0;
   SInt64 nextPts = 0;
   UInt64 outputFramesMade = 0;  // resampled frames handed to the encoder
@@ -504,6 +505,10 @@ OSErr SoundConverterRecord::TakeInput(const SoundComponentData* data) {
   const UInt8* p = data->buffer;
   switch (in.kind) {
     case Kind::kMp3: {
+      // The parser reads a little past the bytes it is given: it works on a padded copy.
+      parseBuffer.assign(p, p + bytes);
+      parseBuffer.resize(bytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      p = parseBuffer.data();
       while (bytes > 0) {
         uint8_t* frameData = nullptr;
         int frameSize = 0;
@@ -689,7 +694,7 @@ OSErr SoundConverterGetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
           info->bytesPerSample = 2;
           break;
         case Kind::kIma4:
-          info->compressionID = fixedCompression;
+          info->compressionID = variableCompression;
           info->samplesPerPacket = 64;
           info->bytesPerPacket = 34;
           info->bytesPerFrame = static_cast<UInt16>(34 * ch);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/MacMemory.h"
+#include "sound/StdSoundComponent.h"
 #include "ui/CompressionChoice.h"
 #include "ui/DialogHost.h"
 #include "ui/ImageChoice.h"
@@ -71,6 +72,9 @@ std::vector<unsigned char> TestImagePixels(const ComponentInstanceRecord& c, int
 OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci) {
   if (ci == nullptr) return paramErr;
   *ci = nullptr;
+  if (componentType == StandardCompressionType && componentSubType == StandardCompressionSubTypeSound) {
+    return quorvel::sound::OpenSoundComponent(ci);
+  }
   if (componentType != StandardCompressionType || componentSubType != StandardCompressionSubType) {
     return invalidComponentID;
   }
@@ -83,6 +87,7 @@ OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, Compo
 }
 
 OSErr CloseComponent(ComponentInstance ci) {
+  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::CloseSoundComponent(ci);
   {
     std::lock_guard lock(gInstancesMutex);
     if (Instances().erase(ci) == 0) return invalidComponentID;
@@ -117,6 +122,7 @@ ComponentResult SCSetTestImagePixMap(ComponentInstance ci, PixMapHandle testPixM
 }
 
 ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
+  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::SoundSCSetInfo(ci, infoType, info);
   ComponentInstanceRecord* c = Live(ci);
   if (c == nullptr) return badComponentInstance;
   switch (infoType) {
@@ -153,6 +159,7 @@ ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
 }
 
 ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info) {
+  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::SoundSCGetInfo(ci, infoType, info);
   ComponentInstanceRecord* c = Live(ci);
   if (c == nullptr) return badComponentInstance;
   if (info == nullptr) return paramErr;

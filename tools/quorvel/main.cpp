@@ -39,6 +39,7 @@ constexpr Command kCommands[] = {
     {"record", Record, "record --size WxH --fps RATE [options] OUT.mov  raw BGRA frames from a file or stdin"},
     {"capture", Capture, "capture [--window ID | --region WxH+X+Y] [options] OUT.mov  an X11 screen"},
     {"settings", Settings, "settings                                      the compression settings dialog"},
+    {"convert", Convert, "convert SOURCE DEST.mov                       the sound of a file into a new movie"},
 };
 
 void Usage(std::FILE* to) {

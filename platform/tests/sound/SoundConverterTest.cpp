@@ -66,7 +66,7 @@ const OutputCase kOutputs[] = {
     {"fl64be", kFloat64Format, 64, OutputCase::kNone, AV_CODEC_ID_PCM_F64BE, true, 0, 0, 1, 8, 2},
     {"ulaw", kULawCompression, 16, OutputCase::kNone, AV_CODEC_ID_PCM_MULAW, false, 30, -1, 1, 1, 2},
     {"alaw", kALawCompression, 16, OutputCase::kNone, AV_CODEC_ID_PCM_ALAW, false, 30, -1, 1, 1, 2},
-    {"ima4", kIMACompression, 16, OutputCase::kNone, AV_CODEC_ID_ADPCM_IMA_QT, false, 20, -1, 64, 34, 2},
+    {"ima4", kIMACompression, 16, OutputCase::kNone, AV_CODEC_ID_ADPCM_IMA_QT, false, 20, -2, 64, 34, 2},
     {"alac16", kAppleLosslessFormat, 16, OutputCase::kAlac, AV_CODEC_ID_ALAC, true, 0, -2, 4096, 0, 2},
     {"aac", kMPEG4AudioFormat, 16, OutputCase::kAac, AV_CODEC_ID_AAC, false, 15, -2, 1024, 0, 2},
 };
@@ -102,7 +102,8 @@ TEST_P(OutputFormatTest, DecodesBackToTheSource) {
   for (std::size_t i = 0; i + 1 < r.flags.size(); ++i) EXPECT_TRUE(r.flags[i] & kSoundConverterHasLeftOverData);
   EXPECT_EQ(r.endBytes, 0u);
 
-  const bool variable = c.compressionID == -2;
+  // AAC and ALAC packets vary in size and come one per call; IMA4 packets are all alike.
+  const bool variable = c.format == kMPEG4AudioFormat || c.format == kAppleLosslessFormat;
   std::vector<std::vector<UInt8>> packets = r.runs;
   UInt64 packetCount = 0;
   for (std::size_t i = 0; i < r.runs.size(); ++i) {
@@ -129,7 +130,7 @@ TEST_P(OutputFormatTest, DecodesBackToTheSource) {
     EXPECT_EQ(r.prime.leadingFrames, 1024u);
   }
   const std::size_t offset = r.prime.leadingFrames;
-  ASSERT_GE(decoded.frames(), source.frames() + offset - (variable ? 0 : 0)) << c.name;
+  ASSERT_GE(decoded.frames(), source.frames() + offset) << c.name;
   if (c.lossless) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < source.samples.size(); ++i) {
@@ -184,7 +185,7 @@ TEST_P(SourceFormatTest, ConvertsToPcmAsLibavcodecDecodes) {
   }
   const Conversion made = Convert(FromTwos(tone, c.format, c.sampleSize), &first, wave);
   ASSERT_EQ(made.err, noErr);
-  const bool variable = made.info.compressionID == -2;
+  const bool variable = c.format == kMPEG4AudioFormat || c.format == kAppleLosslessFormat;
   const int blockAlign = c.format == kIMACompression ? 68 : 0;
   const Sound reference = Decode(c.decoder, extradata, 2, 44100, blockAlign,
                                  variable ? made.runs : std::vector<std::vector<UInt8>>{Join(made.runs)});
