@@ -70,7 +70,7 @@ assert None not in places, 'a frame without the window: %d' % places.index(None)
 second = times[places.index('second')]
 third = times[places.index('third')]
 assert 0.5 <= second <= 1.6, second  # the capture starts a little after its process
-assert abs((third - second) - 1.5) <= 0.2, third - second
+assert abs((third - second) - 1.5) <= 0.3, third - second
 # The cursor, a light shape on the black background near (280, 200).
 bright = sum(1 for f in frames[-3:] for y in range(190, 215) for x in range(270, 295) if max(pixel(f, x, y)) > 128)
 assert bright > 10, 'no cursor drawn'

@@ -109,8 +109,11 @@ ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30,noise=alls=40:allf=t 
 "$cli" record --size 1280x720 --fps 30 --multipass --quality max --input "$dir/large.bgra" "$dir/encoding.mov" \
   2>"$dir/encoding.log" &
 pid=$!
-wait_for "$dir/encoding.log" "^pass 1/2 (analysis): 120 frames"
-sleep 0.5  # into the encoding pass: stopped between the passes, nothing would be left
+# The encoding pass has begun once encoded frames reach the movie's private file.
+for _ in $(seq 3000); do
+  [ "$(find "$dir" -maxdepth 1 -name '.quorvel-*' -size +1k | wc -l)" -gt 0 ] && break
+  sleep 0.01
+done
 kill -TERM "$pid"
 got=0; wait "$pid" || got=$?
 rm "$dir/large.bgra"
