@@ -42,7 +42,7 @@ grep -q "frames in .*capture.mov, [0-9]* skipped" "$dir/capture.log" || { cat "$
 
 # Where the red and blue halves are in each frame, and when.
 ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/capture.mov" >"$dir/times"
-ffmpeg -v error -i "$dir/capture.mov" -f rawvideo -pix_fmt rgb24 "$dir/frames.rgb"
+ffmpeg -v error -i "$dir/capture.mov" -fps_mode passthrough -f rawvideo -pix_fmt rgb24 "$dir/frames.rgb"
 python3 - "$dir/frames.rgb" "$dir/times" <<'PY' || fail "the frames do not show the window as it moved"
 import sys
 w, h = 320, 240
