@@ -85,4 +85,13 @@ got=0; wait "$capture" || got=$?
 [ "$got" = 130 ] || { cat "$dir/window.log"; fail "Ctrl-C: exit $got"; }
 [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$dir/window.mov")" = "80,60" ] \
   || fail "the window's size"
+# The window going away ends the capture with the frames grabbed until then.
+"$cli" capture --window "$window" --fps 30 "$dir/gone.mov" 2>"$dir/gone.log" &
+capture=$!
+sleep 1
+kill "${pids[1]}"
+got=0; wait "$capture" || got=$?
+[ "$got" = 1 ] && grep -q "grabbing failed after [0-9]* frames" "$dir/gone.log" || { cat "$dir/gone.log"; fail "a window gone: exit $got"; }
+[ "$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$dir/gone.mov")" -gt 10 ] \
+  || fail "a window gone: the frames grabbed were lost"
 echo "capture_test: passed"
