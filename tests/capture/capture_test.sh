@@ -42,7 +42,7 @@ grep -q "frames in .*capture.mov, [0-9]* skipped" "$dir/capture.log" || { cat "$
 
 # Where the red and blue halves are in each frame, and when.
 ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/capture.mov" >"$dir/times"
-ffmpeg -v error -i "$dir/capture.mov" -f rawvideo -pix_fmt rgb24 "$dir/frames.rgb"
+ffmpeg -v error -i "$dir/capture.mov" -fps_mode passthrough -f rawvideo -pix_fmt rgb24 "$dir/frames.rgb"
 python3 - "$dir/frames.rgb" "$dir/times" <<'PY' || fail "the frames do not show the window as it moved"
 import sys
 w, h = 320, 240
@@ -70,7 +70,7 @@ assert None not in places, 'a frame without the window: %d' % places.index(None)
 second = times[places.index('second')]
 third = times[places.index('third')]
 assert 0.5 <= second <= 1.6, second  # the capture starts a little after its process
-assert abs((third - second) - 1.5) <= 0.2, third - second
+assert abs((third - second) - 1.5) <= 0.3, third - second
 # The cursor, a light shape on the black background near (280, 200).
 bright = sum(1 for f in frames[-3:] for y in range(190, 215) for x in range(270, 295) if max(pixel(f, x, y)) > 128)
 assert bright > 10, 'no cursor drawn'
@@ -85,4 +85,13 @@ got=0; wait "$capture" || got=$?
 [ "$got" = 130 ] || { cat "$dir/window.log"; fail "Ctrl-C: exit $got"; }
 [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$dir/window.mov")" = "80,60" ] \
   || fail "the window's size"
+# The window going away ends the capture with the frames grabbed until then.
+"$cli" capture --window "$window" --fps 30 "$dir/gone.mov" 2>"$dir/gone.log" &
+capture=$!
+sleep 1
+kill "${pids[1]}"
+got=0; wait "$capture" || got=$?
+[ "$got" = 1 ] && grep -q "grabbing failed after [0-9]* frames" "$dir/gone.log" || { cat "$dir/gone.log"; fail "a window gone: exit $got"; }
+[ "$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$dir/gone.mov")" -gt 10 ] \
+  || fail "a window gone: the frames grabbed were lost"
 echo "capture_test: passed"

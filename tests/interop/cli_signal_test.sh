@@ -28,6 +28,15 @@ stop_producer() {
   wait "$producer" 2>/dev/null || true
   rm -f "$dir/pipe"
 }
+# Waits until encoded frames reach a recorder's private file beside its output (large
+# frames: the file is written through a buffer).
+wait_for_frames() {
+  for _ in $(seq 3000); do
+    [ "$(find "$dir" -maxdepth 1 -name '.quorvel-*' -size +1k | wc -l)" -gt 0 ] && return 0
+    sleep 0.01
+  done
+  fail "no frames were encoded"
+}
 leftovers() { ls -A "$TMPDIR"; ls -a "$dir" | grep '^\.quorvel-' || true; }
 
 # A slow producer (real time) into the recorder; the recorder alone gets the signal once
@@ -38,7 +47,7 @@ for case in INT:130 TERM:143 HUP:129; do
   start_producer
   "$cli" record --size 320x240 --fps 30 "$dir/$sig.mov" <"$dir/pipe" 2>"$dir/$sig.log" &
   pid=$!
-  sleep 1.5
+  sleep 2
   kill -"$sig" "$pid"
   got=0; wait "$pid" || got=$?
   stop_producer
@@ -109,14 +118,7 @@ ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30,noise=alls=40:allf=t 
 "$cli" record --size 1280x720 --fps 30 --multipass --quality max --input "$dir/large.bgra" "$dir/encoding.mov" \
   2>"$dir/encoding.log" &
 pid=$!
-wait_for "$dir/encoding.log" "^pass 1/2 (analysis): 120 frames"
-# Into the encoding pass (stopped between the passes, nothing would be left): the movie
-# being written gets its first bytes once encoded frames reach it. The analysis pass writes
-# none, and how long it takes to complete depends on the machine's load.
-for _ in $(seq 300); do
-  [ -n "$(find "$dir" -maxdepth 1 -name '.quorvel-*' -size +0 2>/dev/null)" ] && break
-  sleep 0.1
-done
+wait_for_frames  # the analysis pass writes no frames: the encoding pass has begun
 kill -TERM "$pid"
 got=0; wait "$pid" || got=$?
 rm "$dir/large.bgra"

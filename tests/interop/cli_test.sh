@@ -4,7 +4,7 @@
 set -euo pipefail
 cli=$1
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-cli-test.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+trap 'umount "$dir/small" 2>/dev/null || true; rm -rf "$dir"' EXIT
 fail() { echo "cli_test: $*" >&2; exit 1; }
 probe() { ffprobe -v error -select_streams v:0 -show_entries "$1" -of default=nw=1:nk=1 "$2"; }
 # Runs the recorder expecting a failure with status $1 and a message matching $2.

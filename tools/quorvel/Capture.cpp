@@ -197,6 +197,12 @@ void WaitUntil(std::int64_t at) {
   }
 }
 
+bool xError = false;  // set by NoteXError; the grabbing thread alone makes X calls then
+int NoteXError(Display*, XErrorEvent*) {
+  xError = true;
+  return 0;
+}
+
 // The grabber: an XImage in shared memory, refilled from a drawable for every frame.
 class Grabber {
  public:
@@ -213,6 +219,9 @@ class Grabber {
   bool Open(const CaptureOptions& o, int* width, int* height) {
     const char* name = o.display.empty() ? nullptr : o.display.c_str();
     display_ = XOpenDisplay(name);
+    // A protocol error (a window that went away or shrank) fails the grab instead of
+    // ending the process, so the movie is still finished.
+    XSetErrorHandler(NoteXError);
     if (display_ == nullptr) {
       std::fprintf(stderr, "quorvel capture: cannot open the X display %s\n", name ? name : XDisplayName(nullptr));
       return false;
@@ -273,7 +282,8 @@ class Grabber {
 
   // Grabs one frame into `frame` (bottom-up BGRA, as the library takes it).
   bool Grab(std::vector<std::uint8_t>& frame) {
-    if (!XShmGetImage(display_, drawable_, image_, x_, y_, AllPlanes)) return false;
+    xError = false;
+    if (!XShmGetImage(display_, drawable_, image_, x_, y_, AllPlanes) || xError) return false;
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
     for (int y = 0; y < height_; ++y) {
       std::memcpy(frame.data() + static_cast<std::size_t>(height_ - 1 - y) * rowBytes,
@@ -457,6 +467,7 @@ int RunCapture(CaptureOptions& o) {
   GrabQueue queue(frameBytes);
   long taken = 0;
   int status = 0;
+  bool grabFailed = false;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -485,9 +496,11 @@ int RunCapture(CaptureOptions& o) {
         progress.Frame(1, taken);
       }
       grabbing.join();
-      if (queue.failed()) {
-        Progress::Line("quorvel capture: grabbing the screen failed (the window is gone or unmapped?)");
-        if (status == 0) status = 1;
+      // A window that went away ends the capture; what was grabbed is kept.
+      grabFailed = queue.failed();
+      if (grabFailed) {
+        Progress::Line("quorvel capture: grabbing failed after " + std::to_string(taken + (held ? 1 : 0)) +
+                       " frames (the window is gone or unmapped?); the movie keeps them");
       }
       if (status == 0 && held != nullptr) {
         status = recording.FrameAt(held->time, std::max(1, static_cast<int>(interval / 1000000)), held->pixels.data());
@@ -516,7 +529,8 @@ int RunCapture(CaptureOptions& o) {
   const long skipped = queue.skipped();
   std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
                skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
-  return StopSignal() != 0 ? StopStatus(StopSignal()) : 0;
+  if (StopSignal() != 0) return StopStatus(StopSignal());
+  return grabFailed ? 1 : 0;
 }
 
 #endif

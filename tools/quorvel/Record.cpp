@@ -330,7 +330,7 @@ int Record(int argc, char** argv) {
     DiscardOutput(output);
     std::fprintf(stderr,
                  "quorvel record: %s during the analysis pass: nothing recorded (a multi-pass movie cannot be "
-                 "finished before its encoding pass); %s is as it was\n",
+                 "finished before its encoding pass has frames); %s is as it was\n",
                  SignalName(stoppedBy), o.output.c_str());
     return StopStatus(stoppedBy);
   }
