@@ -1,6 +1,7 @@
 // Full paths, length-prefixed strings, FSSpec file records and the two Win32 file calls.
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,4 +142,19 @@ int MoveFileA(const char* existingPath, const char* newPath) {
   struct stat st;
   if (lstat(newPath, &st) == 0) return 0;
   return std::rename(existingPath, newPath) == 0 ? 1 : 0;
+}
+
+int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags) {
+  if (!existingPath || !newPath) return 0;
+  struct stat st;
+  if (lstat(newPath, &st) == 0 && ((flags & MOVEFILE_REPLACE_EXISTING) == 0 || S_ISDIR(st.st_mode))) return 0;
+  if (std::rename(existingPath, newPath) != 0) return 0;
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+    int dir = open(ParentOf(newPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    int synced = fsync(dir);
+    close(dir);
+    if (synced != 0 && errno != EINVAL) return 0;
+  }
+  return 1;
 }

@@ -9,6 +9,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "StartState.h"
+
 #if defined(QUORVEL_STARTUP_SEAM)
 #include "platform/testing/StartupSeam.h"
 #endif
@@ -41,6 +43,7 @@ OSErr InitializeQTML(long /*flags*/) {
   if (outcome != nullptr) {
     if (outcome->initializeResult != noErr) return outcome->initializeResult;
     startCount = 1;
+    quorvel::core::SetMediaLayerStarted(true);
     if (outcome->faultInInitialize) std::raise(SIGSEGV);
     return noErr;
   }
@@ -48,6 +51,7 @@ OSErr InitializeQTML(long /*flags*/) {
   OSErr err = CheckCodecLibraries();
   if (err != noErr) return err;
   startCount = 1;
+  quorvel::core::SetMediaLayerStarted(true);
   return noErr;
 }
 
@@ -56,6 +60,7 @@ void TerminateQTML(void) {
   ++terminateCalls;
 #endif
   startCount = 0;
+  quorvel::core::SetMediaLayerStarted(false);
 }
 
 OSErr Gestalt(OSType selector, SInt32* response) {

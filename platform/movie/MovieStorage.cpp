@@ -100,6 +100,32 @@ OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64
   return Fail(writer_.Write(data, size));
 }
 
+OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size,
+                                         UInt64* offset, std::vector<UInt8>* buffer) {
+  if (closed_) return dataAlreadyClosed;
+  if (failure_ != noErr) return failure_;
+  if (movieStored_) return dataNotOpenForWrite;
+  *offset = writer_.position();
+  if (auto* file = dynamic_cast<FileByteStream*>(stream_.get()); file && size >= (std::size_t(1) << 16)) {
+    if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
+    OSErr err = file->CopyFrom(source.fd(), sourceOffset, size);
+    if (err == noErr) {
+      // Large copies start their write-back at once, so the sync when the movie is stored
+      // finds little left to do.
+      file->StartWriteBack();
+      writer_.Advance(size);
+      return noErr;
+    }
+    if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
+    if (err != featureUnsupported) return Fail(err);
+  }
+  if (buffer->size() < size) buffer->resize(size);
+  OSErr err = source.ReadAt(sourceOffset, buffer->data(), size);
+  if (err == eofErr) return endOfDataReached;
+  if (err != noErr) return err;
+  return Fail(writer_.Write(buffer->data(), size));
+}
+
 OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;
@@ -132,7 +158,8 @@ OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (err == noErr) err = stream_->GetSize(&size);
   if (err == noErr && size > end) err = stream_->Truncate(end);
   if (err == noErr) err = stream_->Seek(end);
-  if (err == noErr) err = stream_->Flush();
+  // The movie counts as stored only once its bytes are on the device.
+  if (err == noErr) err = stream_->Sync();
   if (err != noErr) return Fail(err);
   movieStored_ = true;
   return noErr;
@@ -183,6 +210,12 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
   }
   std::unique_ptr<FileByteStream> file;
   if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return SetMoviesError(err);
+  // The new name is made durable now; the file's contents are synced when the movie is stored.
+  if (OSErr err = SyncDirectoryOf(path); err != noErr) {
+    file.reset();
+    unlink(path.c_str());
+    return SetMoviesError(err);
+  }
 
   Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
   auto discard = [path] { unlink(path.c_str()); };

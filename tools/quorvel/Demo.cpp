@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Finishing.h"
 #include "Output.h"
 #include "Progress.h"
 #include "Recording.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr char kDemoHelp[] =
     "usage: quorvel [--verbose] demo OUT.mov\n"
     "Records about five seconds of a generated 1280x720 animation at 30 frames per second,\n"
-    "replacing OUT.mov if it exists.\n";
+    "with a chime as its sound track, and flattens the movie; replaces OUT.mov if it exists.\n";
 
 }  // namespace
 
@@ -83,6 +84,7 @@ int Demo(int argc, char** argv) {
     bool another = false;
     if (status == 0) progress.PassDone(1, recording.frames());
     if (status == 0) status = recording.EndPass(&another);
+    if (status == 0) status = AddDemoTone(static_cast<double>(kFrames) / settings.fps.value());
     if (status == 0) status = recording.Finish();
   }
   SetAbortCleanup("", "");
@@ -92,7 +94,7 @@ int Demo(int argc, char** argv) {
   }
   if (!CommitOutput("demo", output)) return 1;
   if (StopSignal() != 0) return StopStatus(StopSignal());
-  return 0;
+  return FlattenCommand(1, argv);
 }
 
 }  // namespace quorvel::cli

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Finishing.h"
 #include "FrameSource.h"
 #include "Options.h"
 #include "Output.h"
@@ -34,6 +35,7 @@ constexpr char kRecordHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
+    "  --audio FILE        add the sound of FILE (MP3, AAC, WAV, ... or a movie with one sound track)\n"
     "  --settings          choose the settings in the compression settings dialog, with the first\n"
     "                      frame as its preview (replaces --quality, --keyframes, --bitrate, --limit)\n"
     "  --allow-partial     record a file whose length is not a whole number of frames (the\n"
@@ -99,6 +101,7 @@ struct RecordOptions {
   bool hasFps = false;
   std::string input;
   std::string output;
+  std::string audio;
 };
 
 // Parses the arguments; -1 to go on, otherwise the exit status.
@@ -143,6 +146,9 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
     } else if (args.Is("--limit")) {
       if ((v = args.Value()) == nullptr) return 2;
       if (!ParsePositive(v, &s.limitKbps)) return UsageError("--limit takes kilobits per second");
+    } else if (args.Is("--audio")) {
+      if ((v = args.Value()) == nullptr) return 2;
+      o->audio = v;
     } else if (args.Is("--input")) {
       if ((v = args.Value()) == nullptr) return 2;
       o->input = v;
@@ -319,6 +325,7 @@ int Record(int argc, char** argv) {
       if ((status = recording.EndPass(&another)) != 0) break;
       if (!another || stoppedBy != 0) break;
     }
+    if (status == 0 && !analysisStopped && !o.audio.empty()) status = AddSoundFile(o.audio.c_str());
     if (status == 0 && !analysisStopped) status = recording.Finish();
     recorded = recording.frames();
   }

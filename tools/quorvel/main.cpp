@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Finishing.h"
 #include "Progress.h"
 #include "Signals.h"
 #include "quorvel.h"
@@ -38,6 +39,8 @@ constexpr Command kCommands[] = {
     {"demo", Demo, "demo OUT.mov                                  a generated animation"},
     {"record", Record, "record --size WxH --fps RATE [options] OUT.mov  raw BGRA frames from a file or stdin"},
     {"capture", Capture, "capture [--window ID | --region WxH+X+Y] [options] OUT.mov  an X11 screen"},
+    {"flatten", FlattenCommand,
+     "flatten MOVIE                                 a finished movie, in place, header first"},
     {"settings", Settings, "settings                                      the compression settings dialog"},
     {"convert", Convert, "convert SOURCE DEST.mov                       the sound of a file into a new movie"},
 };

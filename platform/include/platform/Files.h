@@ -33,3 +33,9 @@ OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec
 // Win32 file calls: non-zero on success.
 int DeleteFileA(const char* path);
 int MoveFileA(const char* existingPath, const char* newPath);
+// MoveFileEx: with MOVEFILE_REPLACE_EXISTING the new name replaces a file already there in
+// one step; with MOVEFILE_WRITE_THROUGH the change is on disk (its directory synced) before
+// the call returns.
+constexpr unsigned MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr unsigned MOVEFILE_WRITE_THROUGH = 0x8;
+int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags);

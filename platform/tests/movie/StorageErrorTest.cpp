@@ -74,15 +74,15 @@ std::string UnwritableDirectory(const TempDir& dir) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, CreateStorageTest,
-    ::testing::Values(
-        PathCase{"MissingDirectory", [](const TempDir& d) { return d.File("missing/movie.mov"); },
-                 createMovieFileDeleteCurFile, dirNFErr},
-        PathCase{"FileInPlaceOfDirectory", [](const TempDir& d) { return d.File("file/movie.mov"); },
-                 createMovieFileDeleteCurFile, dirNFErr},
-        PathCase{"PathIsADirectory", [](const TempDir& d) { return d.File("sub"); }, createMovieFileDeleteCurFile,
-                 dupFNErr},
-        PathCase{"ExistingFileNotToBeReplaced", [](const TempDir& d) { return d.File("file"); }, 0, dupFNErr},
-        PathCase{"UnwritableDirectory", UnwritableDirectory, createMovieFileDeleteCurFile, permErr}),
+    ::testing::Values(PathCase{"MissingDirectory", [](const TempDir& d) { return d.File("missing/movie.mov"); },
+                               createMovieFileDeleteCurFile, dirNFErr},
+                      PathCase{"FileInPlaceOfDirectory", [](const TempDir& d) { return d.File("file/movie.mov"); },
+                               createMovieFileDeleteCurFile, dirNFErr},
+                      PathCase{"PathIsADirectory", [](const TempDir& d) { return d.File("sub"); },
+                               createMovieFileDeleteCurFile, dupFNErr},
+                      PathCase{"ExistingFileNotToBeReplaced", [](const TempDir& d) { return d.File("file"); }, 0,
+                               dupFNErr},
+                      PathCase{"UnwritableDirectory", UnwritableDirectory, createMovieFileDeleteCurFile, permErr}),
     [](const auto& tpi) { return std::string(tpi.param.name); });
 
 TEST(CreateStorageTest, RefusesBadDataReferences) {
@@ -191,8 +191,8 @@ TEST(FullDiskTest, FileSizeLimitFailsTheWriteAndTheFileIsRemoved) {
   OSErr failed = noErr;
   int added = 0;
   while (failed == noErr && added < 40) {
-    failed = AddMediaSample2(m.media, data.data(), data.size(), 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc.get()),
-                             1, 0, nullptr);
+    failed = AddMediaSample2(m.media, data.data(), data.size(), 40, 0,
+                             reinterpret_cast<SampleDescriptionHandle>(desc.get()), 1, 0, nullptr);
     if (failed == noErr) ++added;
   }
   OSErr again = AddMediaSample2(m.media, data.data(), data.size(), 40, 0, nullptr, 1, 0, nullptr);
@@ -216,7 +216,9 @@ TEST(FullDiskTest, FullDeviceFailsWithDiskFull) {
   if (FileByteStream::OpenForWriting("/dev/full", &full) != noErr) GTEST_SKIP() << "no /dev/full";
   VideoMovie m;
   bool discarded = false;
-  ASSERT_EQ(CreateMovieStorageOnStream(std::move(full), [&] { discarded = true; }, &m.dh, &m.movie), noErr);
+  ASSERT_EQ(CreateMovieStorageOnStream(
+                std::move(full), [&] { discarded = true; }, &m.dh, &m.movie),
+            noErr);
   ASSERT_EQ(AddVideoTrack(&m, 64, 48), noErr);
   DescriptionPtr desc = MakeImageDescription(64, 48);
   ASSERT_EQ(AddPlannedSamples(m.media, PlanSamples(StandardPlans()[0]), desc.get()), noErr) << "still buffered";
@@ -229,7 +231,7 @@ TEST(FullDiskTest, FullDeviceFailsWithDiskFull) {
 // Faults placed at each stage of writing a file.
 struct FaultCase {
   const char* name;
-  enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose } stage;
+  enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose, kSync } stage;
   OSErr error;
   bool partial;
 };
@@ -244,7 +246,8 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
   OSErr Record(ByteStream& stream, bool bulk, bool* discarded, const char** where) {
     VideoMovie m;
     auto faulty = std::make_unique<FaultyByteStream>(stream, fault_);
-    CreateMovieStorageOnStream(std::move(faulty), [discarded] { *discarded = true; }, &m.dh, &m.movie);
+    CreateMovieStorageOnStream(
+        std::move(faulty), [discarded] { *discarded = true; }, &m.dh, &m.movie);
     AddVideoTrack(&m, 64, 48);
     DescriptionPtr desc = MakeImageDescription(64, 48);
     OSErr first = noErr;
@@ -261,8 +264,8 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
     };
     for (int i = 0; i < 20; ++i) {
       std::vector<UInt8> data = SampleBytes(i, i == 10 && bulk ? kBulk : kSmall);
-      note(AddMediaSample2(m.media, data.data(), data.size(), 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc.get()),
-                           1, 0, nullptr),
+      note(AddMediaSample2(m.media, data.data(), data.size(), 40, 0,
+                           reinterpret_cast<SampleDescriptionHandle>(desc.get()), 1, 0, nullptr),
            "AddMediaSample2");
     }
     note(InsertMediaIntoTrack(m.track, 0, 0, static_cast<TimeValue>(GetMediaDisplayDuration(m.media)), fixed1),
@@ -298,12 +301,30 @@ TEST_P(FaultyStreamTest, FailureSticksAndNothingIsKept) {
   fault_.partial = c.partial;
   const char* expectedCall = "AddMovieToStorage";
   switch (c.stage) {
-    case FaultCase::kLeadingAtoms: fault_.failAt = 10; expectedCall = "AddMediaSample2"; break;
-    case FaultCase::kBulkSample: fault_.failAt = 36 + 10 * kSmall + 1000; expectedCall = "AddMediaSample2"; break;
-    case FaultCase::kSampleTail: fault_.failAt = moovOffset - 1; break;
-    case FaultCase::kMovieAtom: fault_.failAt = moovOffset + moovSize / 2; break;
-    case FaultCase::kHeaderPatch: fault_.failAt = moovOffset + moovSize + 2; break;
-    case FaultCase::kClose: fault_.failOnClose = true; expectedCall = "CloseMovieStorage"; break;
+    case FaultCase::kLeadingAtoms:
+      fault_.failAt = 10;
+      expectedCall = "AddMediaSample2";
+      break;
+    case FaultCase::kBulkSample:
+      fault_.failAt = 36 + 10 * kSmall + 1000;
+      expectedCall = "AddMediaSample2";
+      break;
+    case FaultCase::kSampleTail:
+      fault_.failAt = moovOffset - 1;
+      break;
+    case FaultCase::kMovieAtom:
+      fault_.failAt = moovOffset + moovSize / 2;
+      break;
+    case FaultCase::kHeaderPatch:
+      fault_.failAt = moovOffset + moovSize + 2;
+      break;
+    case FaultCase::kClose:
+      fault_.failOnClose = true;
+      expectedCall = "CloseMovieStorage";
+      break;
+    case FaultCase::kSync:
+      fault_.failOnSync = true;
+      break;
   }
   MemoryByteStream broken;
   discarded = false;
@@ -318,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, FaultyStreamTest,
                                            FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true},
                                            FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true},
                                            FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false},
-                                           FaultCase{"Close", FaultCase::kClose, ioErr, false}),
+                                           FaultCase{"Close", FaultCase::kClose, ioErr, false},
+                                           FaultCase{"Sync", FaultCase::kSync, ioErr, false}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace
