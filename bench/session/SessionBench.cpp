@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ChromaConversion.h"
+#include "ChromaLevel.h"
 #include "ConversionCrew.h"
 #include "EncoderSettings.h"
 #include "PixelBuffer.h"
@@ -41,8 +42,8 @@ struct Level {
   const char* name;
   CodecQ quality;
 };
-constexpr Level kLevels[] = {{"Min", codecMinQuality},    {"Low", codecLowQuality},   {"Normal", codecNormalQuality},
-                             {"High", codecHighQuality},  {"Max", codecMaxQuality},   {"Lossless", codecLosslessQuality}};
+constexpr Level kLevels[] = {{"Min", codecMinQuality},   {"Low", codecLowQuality}, {"Normal", codecNormalQuality},
+                             {"High", codecHighQuality}, {"Max", codecMaxQuality}, {"Lossless", codecLosslessQuality}};
 
 // Options as the library builds them from the host's parameters (60 fps, quality only).
 quorvel::codec::OptionValues OptionsFor(CodecQ quality) {
@@ -64,7 +65,8 @@ void DrawFrame(int frame, UInt8* base, std::size_t rowBytes) {
     for (int x = 0; x < kWidth; x += 2) {
       int u = x + frame * 6;
       int v = y + frame * 2;
-      int luma = 128 + static_cast<int>(60 * std::sin(u * 0.013) * std::cos(v * 0.021)) + (((u >> 5) ^ (v >> 5)) & 1) * 40;
+      int luma =
+          128 + static_cast<int>(60 * std::sin(u * 0.013) * std::cos(v * 0.021)) + (((u >> 5) ^ (v >> 5)) & 1) * 40;
       UInt32 h = static_cast<UInt32>(u) * 2654435761u ^ static_cast<UInt32>(v) * 40503u;
       int grain = static_cast<int>((h >> 13) & 7) - 3;
       row[2 * x] = static_cast<UInt8>(128 + 50 * std::sin(v * 0.005));
@@ -86,9 +88,9 @@ struct Source {
       buffers.push_back(buffer);
       // The same pictures as I420, for x264 driven directly.
       std::vector<UInt8> planes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
-      quorvel::codec::PlanarImage image{{planes.data(), planes.data() + kWidth * kHeight,
-                                         planes.data() + kWidth * kHeight * 5 / 4},
-                                        {kWidth, kWidth / 2, kWidth / 2}};
+      quorvel::codec::PlanarImage image{
+          {planes.data(), planes.data() + kWidth * kHeight, planes.data() + kWidth * kHeight * 5 / 4},
+          {kWidth, kWidth / 2, kWidth / 2}};
       quorvel::codec::Convert2vuyToI420(static_cast<UInt8*>(CVPixelBufferGetBaseAddress(buffer)),
                                         CVPixelBufferGetBytesPerRow(buffer), kWidth, kHeight, image);
       i420.push_back(std::move(planes));
@@ -190,17 +192,24 @@ void BM_DirectX264(benchmark::State& state, CodecQ quality) {
 
 // The step as the session runs it (helpers from ConversionCrew::HelpersFor) or on the
 // caller's thread alone (range(0) == 0), on a buffer just written (range(1) == 1, as in a
-// recording) or on pictures that are no longer in the cache (range(1) == 0).
+// recording) or on pictures that are no longer in the cache (range(1) == 0), with the
+// kernels of level range(2) (ChromaLevel.h; a level the processor lacks is skipped).
 void BM_Convert422To420(benchmark::State& state) {
   Source& source = Frames();
+  const auto level = static_cast<quorvel::codec::ChromaLevel>(state.range(2));
+  if (quorvel::codec::SetChromaLevel(level) != level) {
+    quorvel::codec::SetChromaLevel(quorvel::codec::SupportedChromaLevel());
+    state.SkipWithError("level not supported here");
+    return;
+  }
   quorvel::codec::ConversionCrew crew(state.range(0) != 0 ? quorvel::codec::ConversionCrew::HelpersFor(kWidth, kHeight)
                                                           : 0);
   const bool hot = state.range(1) != 0;
   state.counters["helpers"] = crew.helpers();
   std::vector<UInt8> planes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
-  quorvel::codec::PlanarImage image{{planes.data(), planes.data() + kWidth * kHeight,
-                                     planes.data() + kWidth * kHeight * 5 / 4},
-                                    {kWidth, kWidth / 2, kWidth / 2}};
+  quorvel::codec::PlanarImage image{
+      {planes.data(), planes.data() + kWidth * kHeight, planes.data() + kWidth * kHeight * 5 / 4},
+      {kWidth, kWidth / 2, kWidth / 2}};
   const std::size_t rowBytes = CVPixelBufferGetBytesPerRow(source.buffers[0]);
   std::vector<UInt8> written(rowBytes * kHeight);
   int i = 0;
@@ -215,6 +224,7 @@ void BM_Convert422To420(benchmark::State& state) {
     crew.Convert(next, rowBytes, kWidth, kHeight, image);
     benchmark::DoNotOptimize(planes.data());
   }
+  quorvel::codec::SetChromaLevel(quorvel::codec::SupportedChromaLevel());
 }
 
 // Keeps every run's real time per frame for the table printed at the end.
@@ -257,26 +267,35 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) gFramesPerRun = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) gRounds = std::max(1, std::atoi(argv[i] + 9));
   }
-  benchmark::RegisterBenchmark("Convert422To420/1920x1080", BM_Convert422To420)
-      ->ArgNames({"crew", "hot"})
-      ->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0})
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  const int best = static_cast<int>(quorvel::codec::SupportedChromaLevel());
+  auto* convert = benchmark::RegisterBenchmark("Convert422To420/1920x1080", BM_Convert422To420)
+                      ->ArgNames({"crew", "hot", "level"})
+                      ->Unit(benchmark::kMillisecond)
+                      ->UseRealTime();
+  for (int level = best; level >= 0; --level) {
+    convert->Args({1, 1, level})->Args({0, 1, level})->Args({1, 0, level})->Args({0, 0, level});
+  }
   for (const Level& level : kLevels) {
     const CodecQ q = level.quality;
     for (int round = 0; round < gRounds; ++round) {
       const std::string suffix = std::string(level.name) + "/round:" + std::to_string(round);
       benchmark::RegisterBenchmark(("Session/" + suffix).c_str(), [q](benchmark::State& s) { BM_Session(s, q); })
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
       benchmark::RegisterBenchmark(("DirectX264/" + suffix).c_str(), [q](benchmark::State& s) { BM_DirectX264(s, q); })
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
     }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double hot = reporter.Median("Convert422To420/1920x1080/crew:1/hot:1");
-  const double cold = reporter.Median("Convert422To420/1920x1080/crew:1/hot:0");
+  const std::string at = "/level:" + std::to_string(best);
+  const double hot = reporter.Median("Convert422To420/1920x1080/crew:1/hot:1" + at);
+  const double cold = reporter.Median("Convert422To420/1920x1080/crew:1/hot:0" + at);
   std::printf("\n%-9s %13s %12s %16s %16s %16s\n", "quality", "session ms/f", "direct ms/f", "median ratio",
               "fastest ratio", "step / session");
   for (const Level& level : kLevels) {
@@ -288,10 +307,18 @@ int main(int argc, char** argv) {
                 session / direct, reporter.Fastest("Session/" + name) / reporter.Fastest("DirectX264/" + name),
                 100 * cold / session);
   }
-  std::printf("4:2:2 -> 4:2:0 step, ms per 1920x1080 frame, as the session runs it / on one thread: "
-              "%.3f / %.3f for pictures not in the cache, %.3f / %.3f for a buffer just written\n",
-              cold * 1e3, reporter.Median("Convert422To420/1920x1080/crew:0/hot:0") * 1e3, hot * 1e3,
-              reporter.Median("Convert422To420/1920x1080/crew:0/hot:1") * 1e3);
+  std::printf(
+      "4:2:2 -> 4:2:0 step, ms per 1920x1080 frame, as the session runs it / on one thread: "
+      "%.3f / %.3f for pictures not in the cache, %.3f / %.3f for a buffer just written\n",
+      cold * 1e3, reporter.Median("Convert422To420/1920x1080/crew:0/hot:0" + at) * 1e3, hot * 1e3,
+      reporter.Median("Convert422To420/1920x1080/crew:0/hot:1" + at) * 1e3);
+  std::printf("one thread, pictures not in the cache, by level:");
+  for (int level = 0; level <= best; ++level) {
+    const double t = reporter.Median("Convert422To420/1920x1080/crew:0/hot:0/level:" + std::to_string(level));
+    std::printf(" %s %.3f ms", quorvel::codec::ChromaLevelName(static_cast<quorvel::codec::ChromaLevel>(level)),
+                t * 1e3);
+  }
+  std::printf("\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -26,13 +26,13 @@ inline UInt8 VideoRangeChroma(unsigned sumOfTwo) {
   return static_cast<UInt8>((((sumOfTwo << 7) * 14392u >> 16) + 1028u) >> 6);
 }
 
-// Converts a width x height '2vuy' picture (pairs Cb Y0 Cr Y1, rows srcRowBytes apart, an odd
-// width ending in a whole pair) into dst. Each chroma sample of dst averages the chroma of
-// two rows; luma and chroma go from full to video range in the same step, with one rounding.
-// Odd sizes are padded to even by repeating the last column and row.
+// Converts, with the kernels of the level in use (ChromaLevel.h), a width x height '2vuy' picture (pairs Cb Y0 Cr Y1,
+// rows srcRowBytes apart, an odd width ending in a whole pair) into dst. Each chroma sample of dst averages the chroma
+// of two rows; luma and chroma go from full to video range in the same step, with one rounding. Odd sizes are padded to
+// even by repeating the last column and row.
 void Convert2vuyToI420(const UInt8* src, std::size_t srcRowBytes, int width, int height, const PlanarImage& dst);
 
-// The same conversion without vector code (identical results).
+// The same conversion with the portable kernel: the reference every level must match.
 void Convert2vuyToI420Portable(const UInt8* src, std::size_t srcRowBytes, int width, int height,
                                const PlanarImage& dst);
 

@@ -1,10 +1,11 @@
 // How the session options become the parameters of an x264 encoder.
 #pragma once
 
+#include <stdint.h>  // x264.h needs it first
+#include <x264.h>
+
 #include <cstdint>
 #include <string>
-
-#include <x264.h>
 
 #include "SessionOptions.h"
 
@@ -13,6 +14,29 @@ namespace quorvel::codec {
 // The encoder preset of every session: fast enough to record 1920 x 1080 at 60 frames per
 // second live on a desktop machine, with CPU left for the host.
 constexpr const char* kDefaultPreset = "veryfast";
+
+// The largest frames a session codes. H.264's highest levels (6 to 6.2) allow at most
+// 139264 macroblocks of 16 x 16 pixels in a frame, and at most sqrt(8 * 139264) = 1055
+// macroblocks across either side; x264 takes at most 16384 pixels a side. Decoders size
+// their buffers by these limits: a larger stream is refused or not played.
+constexpr int kMaxFrameMacroblocks = 139264;
+constexpr int kMaxSideMacroblocks = 1055;
+constexpr int kMaxSidePixels = 16384;
+
+// Whether a width x height frame (before the padding to even) is within those limits.
+// Compares before it computes, so that no size, however large, can overflow.
+bool FrameSizeFits(int width, int height);
+
+// Processors this process may run on (its affinity mask, as a container or taskset sets
+// it), at least 1.
+int UsableCores();
+
+// x264 frame threads for a coded width x height picture on `cores` processors: x264's own
+// rule (one and a half per processor), capped for the frame size. Measured with the
+// session thread on a 15-processor machine (bench/session/host_bench.sh), frame threads
+// beyond the cap add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for no
+// throughput; on 2 processors (taskset) a fourth thread no longer helps.
+int FrameThreadsFor(int width, int height, int cores);
 
 // Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through
 // Min 40, Low 29, Normal 23 (x264's own default), High 18, Max 12; strictly decreasing.
@@ -34,18 +58,19 @@ int KbitFromBytesPerSecond(SInt64 bytesPerSecond);
 
 // Everything a session's encoders share, derived once from the options and the frame size.
 struct EncoderPlan {
-  int width = 0;   // coded size: the host's, rounded up to even
+  int width = 0;  // coded size: the host's, rounded up to even
   int height = 0;
   int timeScale = 1000;
   uint32_t fpsNum = 30;
   uint32_t fpsDen = 1;
   int keyIntervalMax = 0;  // 0: x264's default
   bool allowBFrames = false;
-  bool lossless = false;   // QP 0, High 4:4:4 Predictive
-  float rateFactor = 23;   // when neither averageKbit nor lossless
-  int averageKbit = 0;     // ABR target, 0: quality decides
+  bool lossless = false;  // QP 0, High 4:4:4 Predictive
+  float rateFactor = 23;  // when neither averageKbit nor lossless
+  int averageKbit = 0;    // ABR target, 0: quality decides
   BufferSettings buffer;
-  int threads = X264_THREADS_AUTO;
+  int threads = X264_THREADS_AUTO;           // frame threads
+  int lookaheadThreads = X264_THREADS_AUTO;  // x264's own choice unless set
   std::string preset = kDefaultPreset;
 };
 

@@ -1,4 +1,4 @@
-// Full paths, length-prefixed strings, FSSpec records and the two Win32 file calls.
+// Full paths, length-prefixed strings, FSSpec file records and the two Win32 file calls.
 #include "platform/Files.h"
 
 #include <fcntl.h>
@@ -13,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The last string c2pstrcpy had to cut, per thread. A Str255 cannot say that it was cut, so
-// FSMakeFSSpec compares its name with this record: a cut path must never reach the file system
-// under its shortened name.
-struct CutRecord {
-  bool valid = false;
-  unsigned char text[256] = {};
-};
-thread_local CutRecord gLastCut;
 
 std::string CurrentDirectory() {
   std::vector<char> buffer(256);
@@ -103,12 +94,9 @@ char* _fullpath(char* absPath, const char* relPath, std::size_t maxLength) {
 
 void c2pstrcpy(Str255 dst, const char* src) {
   std::size_t length = src ? std::strlen(src) : 0;
-  bool cut = length > 255;
-  if (cut) length = 255;
+  if (length > 255) length = 255;
   if (length > 0) std::memmove(dst + 1, src, length);
   dst[0] = static_cast<unsigned char>(length);
-  gLastCut.valid = cut;
-  if (cut) std::memcpy(gLastCut.text, dst, 256);
 }
 
 void p2cstrcpy(char* dst, ConstStr255Param src) {
@@ -117,16 +105,13 @@ void p2cstrcpy(char* dst, ConstStr255Param src) {
   dst[length] = '\0';
 }
 
-OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec) {
-  if (!spec || !fileName) return paramErr;
-  spec->vRefNum = vRefNum;
-  spec->parID = static_cast<SInt32>(dirID);
-  spec->name[0] = 0;
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* fileRecord) {
+  if (!fileRecord || !fileName) return paramErr;
+  fileRecord->vRefNum = vRefNum;
+  fileRecord->parID = static_cast<SInt32>(dirID);
+  fileRecord->name[0] = 0;
   if (fileName[0] == 0) return bdNamErr;
-  if (fileName[0] == 255 && gLastCut.valid && std::memcmp(gLastCut.text, fileName, 256) == 0) {
-    return bdNamErr;  // a cut path: the FSSpec keeps an empty name, so nothing can use it
-  }
-  std::memcpy(spec->name, fileName, std::size_t(fileName[0]) + 1);
+  std::memcpy(fileRecord->name, fileName, std::size_t(fileName[0]) + 1);
 
   char path[256];
   p2cstrcpy(path, fileName);

@@ -1,12 +1,11 @@
-// Start-up of the media layer: checks that the encoder and codec libraries it drives can
-// be used, and answers the compatibility version.
+// Start-up of the media layer: checks that the H.264 encoder it drives can be used, and
+// answers the compatibility version.
 #include "platform/QTML.h"
 
 #include <csignal>
 #include <stdexcept>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <x264.h>
 }
 
@@ -21,13 +20,12 @@ namespace {
 // The layer is started or not: starting a started layer changes nothing, one stop stops it.
 int startCount = 0;
 
-// The H.264 encoder must accept its default preset, and the sound codecs the layer
-// converts with must be present.
+// The H.264 encoder, which every recording needs, must accept its default preset. The
+// sound codecs are not asked for here: the sound calls report a missing codec themselves,
+// and a host that records video alone does not depend on them.
 OSErr CheckCodecLibraries() {
   x264_param_t param;
   if (x264_param_default_preset(&param, "veryfast", nullptr) != 0) return noCodecErr;
-  if (avcodec_find_encoder(AV_CODEC_ID_AAC) == nullptr) return -8961;
-  if (avcodec_find_decoder(AV_CODEC_ID_MP3) == nullptr) return -8961;
   return noErr;
 }
 

@@ -55,13 +55,16 @@ OSErr PathFromDataRef(Handle dataRef, OSType dataRefType, std::string* path) {
 }
 
 // Makes room for a new file at path: a file already there is deleted when the caller asked
-// for it, anything else at the path refuses the call.
+// for it, anything else at the path refuses the call. Only a regular file or a symbolic
+// link (the link itself, never its target) is ever removed; a device, a FIFO or a socket is
+// not ours to replace and refuses the call with permErr, as a file we may not write would.
 OSErr ClearPath(const std::string& path, bool deleteCurrent) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? OSErr(noErr) : OSErrFromErrno(errno);
   }
   if (S_ISDIR(st.st_mode) || !deleteCurrent) return dupFNErr;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return permErr;
   if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
   return noErr;
 }

@@ -39,7 +39,8 @@ struct ImportedSound {
   bool constantFramesPerPacket = false;  // every packet lasts packets[0].duration
   // The playable part, in media units: from mediaStart (the encoder delay) for
   // playableDuration frames (without the final padding). Equal to the packets' total when
-  // the file records no delay or padding.
+  // the file records no delay or padding. Counted in decoded frames: for MP3 the start also
+  // holds the 529 frames by which a layer III decoder's output lags the encoder's input.
   SInt64 mediaStart = 0;
   SInt64 playableDuration = 0;
   // Where the packet bytes are: an open descriptor (read with pread) on the source file,
@@ -47,11 +48,16 @@ struct ImportedSound {
   int dataFd = -1;
   bool dataIsDecoded = false;  // the source's codec has no sound description: decoded to PCM
   std::string codecName;       // libavcodec's name of the source codec, for messages
+  // Streams of the file besides this sound (pictures, other sound, text; not cover art in
+  // tags): a movie made of the file would have that many tracks more.
+  int otherStreams = 0;
 };
 
 // Reads the sound file at path (decided by its content, not its name). noErr, or
 // fnfErr / permErr / ioErr for a file that cannot be opened or read, noMovieFound for a file
-// that holds no sound, invalidMovie for a sound file too corrupt to import, memFullErr.
+// that holds no sound, invalidMovie for a sound file too corrupt to import, noCodecErr for a
+// sound coded in a way no decoder here knows, dskFulErr when decoded sound does not fit into
+// the temporary directory, memFullErr.
 [[nodiscard]] OSErr ImportSoundFile(const char* path, ImportedSound* out);
 
 }  // namespace quorvel::sound

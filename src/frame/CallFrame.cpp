@@ -1,14 +1,25 @@
 #include "frame/CallFrame.h"
 
+#include <atomic>
+
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 
-bool EnterCall(const char* logName, Requires needs) {
-  if (logName != nullptr) LogMessage("%s enter", logName);
-  libraryState.lastErrorQT = 0;
+namespace {
+
+// Set while a call is inside the library. Taking it with acquire and giving it back with
+// release also orders the state between calls that follow each other from different threads.
+std::atomic<bool> callInside{false};
+
+// This thread's last call was refused because another one was inside.
+thread_local bool refusedBusy = false;
+
+bool GuardsHold(Requires needs) {
   const LibraryState& s = libraryState;
+  if (needs == Requires::Nothing) return true;
   if (!s.qtInitialized) return false;
   switch (needs) {
+    case Requires::Nothing:
     case Requires::QuickTime:
       return true;
     case Requires::Options:
@@ -22,3 +33,43 @@ bool EnterCall(const char* logName, Requires needs) {
   }
   return false;
 }
+
+}  // namespace
+
+CallFrame::CallFrame(const char* logName, Requires needs, LastError lastError) {
+  // The library is taken before the enter line, so that a host callback called with that
+  // line already finds this call inside.
+  bool expected = false;
+  holds_ = callInside.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  if (logName != nullptr) LogMessage("%s enter", logName);
+  if (!holds_) {
+    refusedBusy = true;
+    return;
+  }
+  refusedBusy = false;
+  if (lastError == LastError::Cleared) libraryState.lastErrorQT = 0;
+  admitted_ = GuardsHold(needs);
+}
+
+CallFrame::~CallFrame() {
+  if (!holds_) return;
+  callInside.store(false, std::memory_order_release);
+  // A call refused from a host callback during this one saw its refusal; this call's own
+  // outcome is what the thread reads next.
+  refusedBusy = false;
+}
+
+bool EnterCall(const char* logName, Requires needs) {
+  if (logName != nullptr) LogMessage("%s enter", logName);
+  if (callInside.load(std::memory_order_acquire)) {
+    refusedBusy = true;
+    return false;
+  }
+  refusedBusy = false;
+  libraryState.lastErrorQT = 0;
+  return GuardsHold(needs);
+}
+
+SInt32 LastErrorForThisThread() { return refusedBusy ? SInt32{kLibraryBusyErr} : libraryState.lastErrorQT.load(); }
+
+void ForgetBusyRefusal() { refusedBusy = false; }

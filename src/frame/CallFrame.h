@@ -1,10 +1,14 @@
-// The frame every guarded export opens with: its "enter" line, lastErrorQT cleared, and
-// the chain of guards for the state it needs.
+// The frame every export opens with: its "enter" line, lastErrorQT cleared, the chain of
+// guards for the state it needs, and the library held for the calling thread until the
+// export returns.
 #pragma once
+
+#include "platform/MacTypes.h"
 
 // How far along the chain the state must be. Each level includes the ones before it:
 // QuickTime started, then options (or a session), then a movie, then open media edits.
 enum class Requires {
+  Nothing,  // no guard: the call manages its own state
   QuickTime,
   Options,     // QuickTime started and compression options ready
   Session,     // QuickTime started and a compression session
@@ -12,7 +16,43 @@ enum class Requires {
   MediaEdits,  // ... and a media edit span open
 };
 
-// Writes "%s enter" for logName (none when logName is null), sets lastErrorQT to 0 and
-// tests the guards in order. Returns false at the first missing condition: the call is
-// then refused with no further line.
+// Whether the call clears lastErrorQT on entry.
+enum class LastError { Cleared, Kept };
+
+// The state is process-wide and a call works on it without a lock, so calls belong to one
+// thread at a time. A call that arrives while another is inside the library (from another
+// thread, or from a host callback during a call) is refused with this code: it returns 0,
+// writes its "enter" line alone and leaves the running call's state untouched.
+constexpr OSErr kLibraryBusyErr = fBsyErr;
+
+// One export's frame. Construct it first thing in the export and let it live to the end:
+//   CallFrame frame(LogName::CompressFrame, Requires::MediaEdits);
+//   if (!frame) return 0;
+// The constructor writes "%s enter" for logName (none when logName is null), takes the
+// library for this call, clears lastErrorQT (unless told to keep it) and tests the guards
+// in order. The destructor gives the library back.
+class CallFrame {
+ public:
+  CallFrame(const char* logName, Requires needs, LastError lastError = LastError::Cleared);
+  ~CallFrame();
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  // True when the call may do its work: no other call is inside and every guard holds.
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  bool holds_ = false;
+  bool admitted_ = false;
+};
+
+// The frame of an export that holds no state across its work: the enter line, lastErrorQT
+// cleared and the guards, refused while another call is inside the library. Prefer
+// CallFrame, which also keeps other calls out while this one works.
 bool EnterCall(const char* logName, Requires needs);
+
+// The busy refusal seen by GetLastErrorQT on the refused thread: fBsyErr while this thread's
+// last call was refused because another call was inside, else lastErrorQT. The refusal does
+// not write lastErrorQT, which belongs to the call that is inside.
+SInt32 LastErrorForThisThread();
+void ForgetBusyRefusal();

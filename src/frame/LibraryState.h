@@ -1,6 +1,8 @@
 // The one process-wide record of everything that lives between two host calls.
 #pragma once
 
+#include <atomic>
+
 #include "platform/CoreFoundation.h"
 #include "platform/ImageCompression.h"
 #include "platform/Movies.h"
@@ -12,7 +14,9 @@ using QTAtomContainer = Handle;
 struct LibraryState {
   bool qtInitialized = false;
   SInt32 qtInitCount = 0;
-  SInt32 lastErrorQT = 0;
+  // Atomic: GetLastErrorQT and CleatLastErrorQT work without the call frame, so another
+  // thread may read or clear it while a call is inside.
+  std::atomic<SInt32> lastErrorQT = 0;
   LogCallback logCallback = nullptr;
 
   ICMCompressionSessionOptionsRef sessionOptions = nullptr;
@@ -34,6 +38,10 @@ struct LibraryState {
   UInt8* pixelBase = nullptr;
   SInt32 pixelRowBytes = 0;
   UInt8* planarFrame = nullptr;
+  // The frame size the span's pixel buffer and scratch frame were made for: frames are
+  // converted only into buffers of this size.
+  SInt32 spanWidth = 0;
+  SInt32 spanHeight = 0;
   ICMCompressionPassModeFlags passModeFlags = 0;
   bool multiPassSupported = false;
 

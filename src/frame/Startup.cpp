@@ -44,9 +44,9 @@ void RunStartupSteps(void* context) {
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL InitializeQT(void) {
-  LogMessage("%s enter", LogName::InitializeQT);
+  CallFrame frame(LogName::InitializeQT, Requires::Nothing);
+  if (!frame) return 0;
   libraryState.qtInitialized = false;
-  libraryState.lastErrorQT = 0;
 
   StartupSteps steps;
   if (RunUnderFaultGuard(RunStartupSteps, &steps) == GuardOutcome::Faulted) {
@@ -65,8 +65,8 @@ QUORVEL_API int QUORVEL_CALL InitializeQT(void) {
 }
 
 QUORVEL_API void QUORVEL_CALL UninitializeQT(void) {
-  LogMessage("%s enter", LogName::UninitializeQT);
-  libraryState.lastErrorQT = 0;
+  CallFrame frame(LogName::UninitializeQT, Requires::Nothing);
+  if (!frame) return;
   if (libraryState.qtInitialized) {
     libraryState.qtInitCount -= 1;
     if (libraryState.qtInitCount != 0) return;

@@ -27,63 +27,93 @@ OSStatus TakePixelBuffer() {
   if (err != kCVReturnSuccess || libraryState.pixelBase == nullptr) {
     CVPixelBufferRelease(libraryState.pixelBuffer);
     libraryState.pixelBuffer = nullptr;
+    libraryState.pixelBase = nullptr;
     return err != kCVReturnSuccess ? err : kCVReturnInvalidArgument;
   }
   return noErr;
 }
 
-void ReleasePixelBuffer() {
-  CVPixelBufferUnlockBaseAddress(libraryState.pixelBuffer, 0);
-  CVPixelBufferRelease(libraryState.pixelBuffer);
-  libraryState.pixelBuffer = nullptr;
+// Gives back what a span holds for its frames: the scratch frame and the locked pixel
+// buffer. A span start also calls it, so that a second start replaces the first one's
+// buffers instead of losing them.
+void ReleaseSpanBuffers() {
+  LibraryState& s = libraryState;
+  std::free(s.planarFrame);
+  s.planarFrame = nullptr;
+  if (s.pixelBuffer != nullptr) {
+    CVPixelBufferUnlockBaseAddress(s.pixelBuffer, 0);
+    CVPixelBufferRelease(s.pixelBuffer);
+  }
+  s.pixelBuffer = nullptr;
+  s.pixelBase = nullptr;
+  s.spanWidth = 0;
+  s.spanHeight = 0;
+}
+
+// The span can take a frame of the session's size: its scratch frame and pixel buffer are
+// there (a new session takes the scratch frame away) and were made for that size.
+bool SpanBuffersFit() {
+  const LibraryState& s = libraryState;
+  return s.planarFrame != nullptr && s.pixelBase != nullptr && s.spanWidth == s.frameWidth &&
+         s.spanHeight == s.frameHeight;
 }
 
 // A span start that cannot get what every frame needs ends media editing again and
 // fails, so no frame is ever written into a missing buffer.
 int FailSpanStart(OSStatus err) {
   RecordError(err);
+  ReleaseSpanBuffers();
   EndMediaEdits(libraryState.videoMedia);
   libraryState.mediaEditsOpen = false;
   LogExitWithFalse(LogName::BeginMediaEditsQT);
   return 0;
 }
 
+// A movie without a single frame is not a playable movie: what is recorded for the host
+// when the span ends with an empty video media.
+constexpr OSErr kNoFrameErr = invalidDuration;
+
 }  // namespace
 
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
-  if (!EnterCall(LogName::BeginMediaEditsQT, Requires::Movie)) return 0;
-  OSErr err = BeginMediaEdits(libraryState.videoMedia);
+  CallFrame frame(LogName::BeginMediaEditsQT, Requires::Movie);
+  if (!frame) return 0;
+  LibraryState& s = libraryState;
+  OSErr err = BeginMediaEdits(s.videoMedia);
   if (err != noErr) {
     RecordError(err);
-    libraryState.mediaEditsOpen = false;
+    ReleaseSpanBuffers();
+    s.mediaEditsOpen = false;
     LogExitWithFalse(LogName::BeginMediaEditsQT);
     return 0;
   }
+  ReleaseSpanBuffers();
   if (OSStatus taken = TakePixelBuffer(); taken != noErr) return FailSpanStart(taken);
 
-  libraryState.mediaEditsOpen = true;
-  libraryState.passModeFlags = 0;
-  libraryState.multiPassSupported = false;
-  libraryState.multiPassSupported =
-      ICMCompressionSessionSupportsMultiPassEncoding(libraryState.compressionSession, 0, &libraryState.passModeFlags);
+  s.mediaEditsOpen = true;
+  s.passModeFlags = 0;
+  s.multiPassSupported = false;
+  s.multiPassSupported = ICMCompressionSessionSupportsMultiPassEncoding(s.compressionSession, 0, &s.passModeFlags);
 
-  const std::size_t frameBytes = static_cast<std::size_t>(libraryState.frameWidth) *
-                                 static_cast<std::size_t>(libraryState.frameHeight) * 4;
-  libraryState.planarFrame = static_cast<UInt8*>(std::malloc(frameBytes));
-  if (libraryState.planarFrame == nullptr) {
-    ReleasePixelBuffer();
-    return FailSpanStart(memFullErr);
-  }
+  // The session's frame size is at most 32767 on each side: the product fits.
+  const std::size_t frameBytes = static_cast<std::size_t>(s.frameWidth) * static_cast<std::size_t>(s.frameHeight) * 4;
+  s.planarFrame = static_cast<UInt8*>(std::malloc(frameBytes));
+  if (s.planarFrame == nullptr) return FailSpanStart(memFullErr);
+  s.spanWidth = s.frameWidth;
+  s.spanHeight = s.frameHeight;
   BuildColourTables();
   LogExitWithTrue(LogName::BeginMediaEditsQT);
   return 1;
 }
 
 QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration, void* pixels) {
-  if (!EnterCall(LogName::CompressFrame, Requires::MediaEdits)) return 0;
-  if (pixels == nullptr) {
+  CallFrame frame(LogName::CompressFrame, Requires::MediaEdits);
+  if (!frame) return 0;
+  // Null pixels, or a span without buffers for the session's frames, are refused as a bad
+  // parameter: nothing is converted.
+  if (pixels == nullptr || !SpanBuffersFit()) {
     RecordError(paramErr);
     LogExitWithFalse(LogName::CompressFrame);
     return 0;
@@ -106,18 +136,26 @@ QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration,
 }
 
 QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
-  if (!EnterCall(LogName::EndMediaEditsQT, Requires::MediaEdits)) return;
+  CallFrame frame(LogName::EndMediaEditsQT, Requires::MediaEdits);
+  if (!frame) return;
   LibraryState& s = libraryState;
-  if (s.planarFrame != nullptr) std::free(s.planarFrame);
-  ReleasePixelBuffer();
+  ReleaseSpanBuffers();
 
   RecordError(EndMediaEdits(s.videoMedia));
   RecordError(ExtendMediaDecodeDurationToDisplayEndTime(s.videoMedia, nullptr));
-  Track track = GetMediaTrack(s.videoMedia);
-  const auto mediaDuration = static_cast<TimeValue>(GetMediaDisplayDuration(s.videoMedia));
-  RecordError(InsertMediaIntoTrack(track, GetTrackDuration(track), 0, mediaDuration, fixed1));
-  RecordError(AddMovieToStorage(s.movie, s.dataHandler));
-  RecordError(CloseMovieStorage(s.dataHandler));
+  if (GetMediaSampleCount(s.videoMedia) > 0) {
+    Track track = GetMediaTrack(s.videoMedia);
+    const auto mediaDuration = static_cast<TimeValue>(GetMediaDisplayDuration(s.videoMedia));
+    RecordError(InsertMediaIntoTrack(track, GetTrackDuration(track), 0, mediaDuration, fixed1));
+    RecordError(AddMovieToStorage(s.movie, s.dataHandler));
+    RecordError(CloseMovieStorage(s.dataHandler));
+  } else {
+    // Nothing to store (no frame, or only an analysis pass that writes none): the storage
+    // is closed without a movie, which leaves no file at the path, and the failure is the
+    // last error the host sees.
+    RecordError(CloseMovieStorage(s.dataHandler));
+    RecordError(kNoFrameErr);
+  }
   s.dataHandler = nullptr;
   if (s.dataRef != nullptr) DisposeHandle(s.dataRef);
   s.dataRef = nullptr;

@@ -1,7 +1,6 @@
 // Creating the movie file with its video track and media, and abandoning it.
-#include <cstring>
-
 #include "frame/CallFrame.h"
+#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -9,9 +8,6 @@
 #include "platform/Movies.h"
 
 namespace {
-
-constexpr std::size_t kMaxPath = 260;
-constexpr std::size_t kMaxSpecName = 255;
 
 void ForgetMovie() {
   libraryState.movie = nullptr;
@@ -28,27 +24,36 @@ void CloseUnfinishedStorage() {
   libraryState.dataRef = nullptr;
 }
 
+// Disposes of the movie being recorded and closes its storage unfinished.
+void AbandonMovie() {
+  if (libraryState.movie != nullptr) DisposeMovie(libraryState.movie);
+  ForgetMovie();
+  CloseUnfinishedStorage();
+}
+
 }  // namespace
 
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
-  if (!EnterCall(LogName::CreateMovieFileQT, Requires::Session)) return 0;
-  char fullPath[kMaxPath];
-  if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
-
-  // A full path that does not fit the FSSpec record's name is refused before the
-  // file system sees a cut version of it.
-  if (std::strlen(fullPath) > kMaxSpecName) {
-    LogExitWithFalse(LogName::CreateMovieFileQT);
-    return 0;
+  CallFrame frame(LogName::CreateMovieFileQT, Requires::Session);
+  if (!frame) return 0;
+  FSSpec fileRecord;
+  switch (MakeFileRecord(path, true, &fileRecord)) {
+    case PathOutcome::NotResolved:
+      return 0;
+    case PathOutcome::TooLong:
+      // Refused before the file system sees a cut version of the path.
+      LogExitWithFalse(LogName::CreateMovieFileQT);
+      return 0;
+    case PathOutcome::Ready:
+      break;
   }
-  Str255 name;
-  c2pstrcpy(name, fullPath);
-  FSSpec spec;
-  FSMakeFSSpec(0, 0, name, &spec);
-  libraryState.dataRef = nullptr;
-  QTNewDataReferenceFromFSSpec(&spec, 0, &libraryState.dataRef, &libraryState.dataRefType);
+  // A movie still open would be lost when the new one takes its place: it is abandoned
+  // first, as CloseMovieFileQT abandons it (before the new file is made, which may be at
+  // the same path).
+  AbandonMovie();
+  QTNewDataReferenceFromFSSpec(&fileRecord, 0, &libraryState.dataRef, &libraryState.dataRefType);
 
   libraryState.dataHandler = nullptr;
   libraryState.movie = nullptr;
@@ -75,12 +80,9 @@ QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
 }
 
 QUORVEL_API void QUORVEL_CALL CloseMovieFileQT(void) {
-  if (!EnterCall(LogName::CloseMovieFileQT, Requires::Session)) return;
-  if (libraryState.movie != nullptr) {
-    DisposeMovie(libraryState.movie);
-    CloseUnfinishedStorage();
-  }
-  ForgetMovie();
+  CallFrame frame(LogName::CloseMovieFileQT, Requires::Session);
+  if (!frame) return;
+  AbandonMovie();
   LogExit(LogName::CloseMovieFileQT);
 }
 

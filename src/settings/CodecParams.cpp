@@ -20,8 +20,8 @@ OSStatus SetInt32Property(ICMCompressionSessionOptionsRef options, ComponentProp
 }
 
 // Average rate, hard limits or neither, by dataRateMode (compared as a signed number).
-OSStatus SetDataRate(ICMCompressionSessionOptionsRef options, int dataRateMode, int averageDataRate,
-                     int limitRate1, int limitRate2) {
+OSStatus SetDataRate(ICMCompressionSessionOptionsRef options, int dataRateMode, int averageDataRate, int limitRate1,
+                     int limitRate2) {
   if (dataRateMode == 0) {
     return SetInt32Property(options, kICMCompressionSessionOptionsPropertyID_AverageDataRate, 0);
   }
@@ -40,8 +40,7 @@ OSStatus SetDataRate(ICMCompressionSessionOptionsRef options, int dataRateMode, 
     size = sizeof(ICMDataRateLimit);
   }
   return ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
-                                                 kICMCompressionSessionOptionsPropertyID_DataRateLimits, size,
-                                                 limits);
+                                                 kICMCompressionSessionOptionsPropertyID_DataRateLimits, size, limits);
 }
 
 OSStatus BuildOptions(ICMCompressionSessionOptionsRef* options, int frameRate, int keyFrameInterval,
@@ -62,7 +61,7 @@ OSStatus BuildOptions(ICMCompressionSessionOptionsRef* options, int frameRate, i
   }
   if (multiPass != 0) {
     ICMMultiPassStorageRef storage = nullptr;
-    err = static_cast<OSStatus>(EnableMultiPassWithTemporaryFile(o, &storage));
+    err = EnableMultiPassWithTemporaryFile(o, &storage);
     // The options hold their own reference to the storage.
     if (storage != nullptr) ICMMultiPassStorageRelease(storage);
   }
@@ -71,7 +70,7 @@ OSStatus BuildOptions(ICMCompressionSessionOptionsRef* options, int frameRate, i
 
 }  // namespace
 
-long EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options, ICMMultiPassStorageRef* storage) {
+OSStatus EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options, ICMMultiPassStorageRef* storage) {
   LogMessage("%s enter", LogName::EnableMultiPassWithTemporaryFile);
   *storage = nullptr;
   ICMMultiPassStorageRef local = nullptr;
@@ -93,10 +92,11 @@ long EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options, I
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL SetCodecParams(int* /*reserved1*/, int* /*reserved2*/, int frameRate,
-                                            int keyFrameInterval, int averageDataRate, int multiPass, int quality,
-                                            int dataRateMode, int limitRate1, int limitRate2) {
-  if (!EnterCall(LogName::SetCodecParams, Requires::QuickTime)) return 0;
+QUORVEL_API int QUORVEL_CALL SetCodecParams(int* /*reserved1*/, int* /*reserved2*/, int frameRate, int keyFrameInterval,
+                                            int averageDataRate, int multiPass, int quality, int dataRateMode,
+                                            int limitRate1, int limitRate2) {
+  CallFrame frame(LogName::SetCodecParams, Requires::QuickTime);
+  if (!frame) return 0;
   if (libraryState.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(libraryState.sessionOptions);
   libraryState.sessionOptions = nullptr;
 

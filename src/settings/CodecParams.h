@@ -5,5 +5,4 @@
 
 // Creates multi-pass storage on a temporary file and attaches it to options. Returns 0
 // with the storage in *storage, or the failing call's status with *storage null.
-long EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options,
-                                      ICMMultiPassStorageRef* storage);
+OSStatus EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef options, ICMMultiPassStorageRef* storage);

@@ -214,7 +214,23 @@ TEST_P(ImportedSoundFileTest, SoundTrackDecodesLikeTheFile) {
   std::vector<float> want = DecodedSound(in);
   std::vector<float> got = DecodedSound(out);
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(got.size(), want.size());
+  // The track lasts as long as the file's decoded sound (its edit ends within a millisecond
+  // of it), and decodes to the same samples. ffmpeg plays a movie's last packet whole, past
+  // the edit's end, so up to one packet (1152 frames) more may follow.
+  const std::string channels =
+      Output("ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + in + "'");
+  const std::string rate =
+      Output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 '" + in + "'");
+  const double seconds = static_cast<double>(want.size()) / std::atoi(channels.c_str()) / std::atoi(rate.c_str());
+  const MovieInfo info = ReadInfo(out);
+  const TrackInfo* sound = SoundTrack(info);
+  ASSERT_NE(sound, nullptr);
+  UInt64 edited = 0;
+  for (const EditInfo& e : sound->edits) edited += e.trackDuration;
+  EXPECT_NEAR(static_cast<double>(edited), seconds * 1000, 1.0);
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_LE(got.size() - want.size(), 1152u * std::atoi(channels.c_str()));
+  got.resize(want.size());
   EXPECT_EQ(got, want);
   std::string start =
       Output("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" + out + "'");
@@ -285,7 +301,8 @@ TEST_F(AudioTrackTest, RelativePathIsTakenFromTheCurrentDirectory) {
   ASSERT_EQ(chdir(previous), 0);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(result_, 1);
-  EXPECT_NE(SoundTrack(ReadInfo(dir_.File("rec.mov"))), nullptr);
+  const MovieInfo info = ReadInfo(dir_.File("rec.mov"));
+  EXPECT_NE(SoundTrack(info), nullptr);
 }
 
 // A full disk while the sound is copied: the call fails with the disk's error, and the

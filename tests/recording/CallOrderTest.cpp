@@ -1,12 +1,15 @@
 // The recording calls made out of order: each is refused at its guard or does only what
 // its state allows, with exactly the lines listed.
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include "recording/CompressionSession.h"
+#include "recording/MultiPass.h"
+#include "recording/SessionAndSink.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
@@ -15,13 +18,13 @@ namespace {
 using LineList = std::vector<std::string>;
 
 enum class Stage {
-  Started,          // media layer started, nothing else
-  Movie,            // options, session and movie; no span
-  MultiPassMovie,   // the same with multi-pass options
-  Span,             // a single-pass span open
-  MultiPassSpan,    // a multi-pass span open
-  Ended,            // the span ended: the movie is finished
-  SessionGone,      // a movie open but the session destroyed
+  Started,         // media layer started, nothing else
+  Movie,           // options, session and movie; no span
+  MultiPassMovie,  // the same with multi-pass options
+  Span,            // a single-pass span open
+  MultiPassSpan,   // a multi-pass span open
+  Ended,           // the span ended: the movie is finished
+  SessionGone,     // a movie open but the session destroyed
 };
 
 class CallOrder : public LibraryFixture {
@@ -66,30 +69,57 @@ int Void(void (*call)()) {
 }
 
 const OrderCase kOrderCases[] = {
-    {"CreateMovieWithoutSession", Stage::Started,
-     [] { return CreateMovieFileQT(const_cast<char*>("never-created.mov")); }, 0,
+    {"CreateMovieWithoutSession",
+     Stage::Started,
+     [] { return CreateMovieFileQT(const_cast<char*>("never-created.mov")); },
+     0,
      {"?CreateMovieFileQT@@YGHPAD@Z enter"}},
-    {"CompressBeforeSpan", Stage::Movie, [] { return CompressFrame(0, 33, nullptr); }, 0,
+    {"CompressBeforeSpan",
+     Stage::Movie,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
      {"?CompressFrame@@YGHHHPAX@Z enter"}},
     {"EndWithoutSpan", Stage::Movie, [] { return Void(EndMediaEditsQT); }, 0, {"?EndMediaEditsQT@@YGXXZ enter"}},
     {"PassQuestionBeforeSpan", Stage::MultiPassMovie, [] { return MultipassYES(); }, 0, {}},
     {"MultiPassInSpan", Stage::MultiPassSpan, [] { return MultipassYES(); }, 1, {}},
-    {"SinglePassBeginPass", Stage::Span, [] { return BeginPassQT(); }, 0,
+    {"SinglePassBeginPass",
+     Stage::Span,
+     [] { return BeginPassQT(); },
+     0,
      {"?BeginPassQT@@YGHXZ enter", "?BeginPassQT@@YGHXZ exit with false"}},
-    {"SinglePassCompletes", Stage::Span, [] { return AnotherPassRequired(); }, 0,
+    {"SinglePassCompletes",
+     Stage::Span,
+     [] { return AnotherPassRequired(); },
+     0,
      {"?AnotherPassRequired@@YGHXZ enter", "?AnotherPassRequired@@YGHXZ exit"}},
-    {"NullPixels", Stage::Span, [] { return CompressFrame(0, 33, nullptr); }, 0,
-     {"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"}, paramErr},
-    {"CompressAfterEnd", Stage::Ended, [] { return CompressFrame(0, 33, nullptr); }, 0,
+    {"NullPixels",
+     Stage::Span,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
+     {"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"},
+     paramErr},
+    {"CompressAfterEnd",
+     Stage::Ended,
+     [] { return CompressFrame(0, 33, nullptr); },
+     0,
      {"?CompressFrame@@YGHHHPAX@Z enter"}},
     {"PassAfterEnd", Stage::Ended, [] { return AnotherPassRequired(); }, 0, {"?AnotherPassRequired@@YGHXZ enter"}},
     {"BeginPassAfterEnd", Stage::Ended, [] { return BeginPassQT(); }, 0, {"?BeginPassQT@@YGHXZ enter"}},
     {"MultipassAfterEnd", Stage::Ended, [] { return MultipassYES(); }, 0, {}},
-    {"AudioAfterEnd", Stage::Ended, [] { return AddMP3FileAsTrack(const_cast<char*>("a.mp3")); }, 0,
+    {"AudioAfterEnd",
+     Stage::Ended,
+     [] { return AddMP3FileAsTrack(const_cast<char*>("a.mp3")); },
+     0,
      {"?AddMP3FileAsTrack@@YGHPAD@Z enter"}},
-    {"CloseAfterEnd", Stage::Ended, [] { return Void(CloseMovieFileQT); }, 0,
+    {"CloseAfterEnd",
+     Stage::Ended,
+     [] { return Void(CloseMovieFileQT); },
+     0,
      {"?CloseMovieFileQT@@YGXXZ enter", "?CloseMovieFileQT@@YGXXZ exit"}},
-    {"CloseAfterSessionGone", Stage::SessionGone, [] { return Void(CloseMovieFileQT); }, 0,
+    {"CloseAfterSessionGone",
+     Stage::SessionGone,
+     [] { return Void(CloseMovieFileQT); },
+     0,
      {"?CloseMovieFileQT@@YGXXZ enter"}},
 };
 
@@ -127,17 +157,47 @@ TEST_F(CallOrder, SessionNeedsNewOptionsEachTime) {
   ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
   TakeLines();
   EXPECT_EQ(CreateCompressionSession(32, 24), 1);
-  EXPECT_EQ(TakeLines(),
-            (LineList{"?CreateCompressionSession@@YGHHH@Z enter",
-                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
-                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z enter",
-                      "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
-                      "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z exit",
-                      "?CreateCompressionSession@@YGHHH@Z exit with true"}));
+  EXPECT_EQ(
+      TakeLines(),
+      (LineList{"?CreateCompressionSession@@YGHHH@Z enter",
+                "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z enter",
+                "?createCompressionSession@@YAJHHKJP6AJPAXPAUOpaqueICMCompressionSession@@JPBUOpaqueICMEncodedFrame@@"
+                "0@Z0PAPAU1@AAPAUOpaqueICMCompressionSessionOptions@@@Z exit",
+                "?CreateCompressionSession@@YGHHH@Z exit with true"}));
   EXPECT_EQ(libraryState.frameWidth, 32);
   EXPECT_EQ(libraryState.frameHeight, 24);
   EXPECT_EQ(CreateCompressionSession(32, 24), 0);
 }
+
+// Sizes no frame can have are refused with paramErr before any arithmetic is done with
+// them (also under the undefined-behaviour sanitizer), and the options are consumed as by
+// any attempt.
+class ImpossibleSize : public CallOrder, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(ImpossibleSize, RefusedWithParamErr) {
+  const auto [width, height] = GetParam();
+  Reach(Stage::Started);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  TakeLines();
+  EXPECT_EQ(CreateCompressionSession(width, height), 0);
+  EXPECT_EQ(GetLastErrorQT(), paramErr);
+  EXPECT_EQ(TakeLines().back(), "?CreateCompressionSession@@YGHHH@Z exit with false");
+  EXPECT_EQ(libraryState.sessionOptions, nullptr);
+  EXPECT_EQ(libraryState.compressionSession, nullptr);
+  EXPECT_EQ(libraryState.frameWidth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ImpossibleSize,
+                         ::testing::Values(std::pair{INT_MAX, 64}, std::pair{64, INT_MAX}, std::pair{INT_MAX, INT_MAX},
+                                           std::pair{INT_MIN, 64}, std::pair{-1, 48}, std::pair{0, 48},
+                                           std::pair{64, 0}, std::pair{32768, 16}, std::pair{16385, 16}),
+                         [](const auto& test) {
+                           auto name = [](int v) {
+                             return v < 0 ? "minus" + std::to_string(-(long long)v) : std::to_string(v);
+                           };
+                           return name(test.param.first) + "x" + name(test.param.second);
+                         });
 
 // A multi-pass span: an analysis pass, then the pass that outputs the frames; the host's
 // loop ends after exactly one pass that outputs.
@@ -162,41 +222,150 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
   EXPECT_TRUE(std::filesystem::exists(moviePath));
 }
 
-// A span start that cannot get its pixel buffer (here the address space is capped just
-// above what the process uses) fails with an error and leaves the span closed; once memory
-// is there again the span opens.
-TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
+// A span start that cannot get its memory (here the address space is capped just above
+// what the process uses) fails with an error, leaves the span closed and holds nothing;
+// once memory is there again the span opens. The pixel buffer of a 3840x2160 frame needs
+// 16 MiB and the scratch frame 32 MiB, so the cap decides which of the two fails. (Large
+// blocks are mapped afresh for the test, so that none is served from freed memory.)
+struct MemoryCase {
+  const char* name;
+  long spareKiB;
+  SInt32 error;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class SpanStartWithoutMemory : public CallOrder, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
 #else
-  ASSERT_EQ(InitializeQT(), 1);
-  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
-  ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
-  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
-  TakeLines();
-  long virtualKiB = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
-    }
-  }
-  ASSERT_GT(virtualKiB, 0);
-  struct rlimit saved {};
-  getrlimit(RLIMIT_AS, &saved);
-  struct rlimit capped = saved;
-  capped.rlim_cur = static_cast<rlim_t>(virtualKiB + 4096) * 1024;  // 4 MiB to spare; the buffer needs 16
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  const int opened = BeginMediaEditsQT(0);
-  const int error = GetLastErrorQT();
-  setrlimit(RLIMIT_AS, &saved);
-  EXPECT_EQ(opened, 0);
-  EXPECT_EQ(error, kCVReturnAllocationFailed);
-  EXPECT_FALSE(libraryState.mediaEditsOpen);
-  EXPECT_EQ(TakeLines(), (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
-  EXPECT_EQ(BeginMediaEditsQT(0), 1);
+  // In a process of its own: once an allocation has failed, the allocator serves this
+  // thread from memory it has already reserved, and no cap reaches it any more.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(InitializeQT(), 1);
+        ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+        ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
+        ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
+        TakeLines();
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        long virtualKiB = 0;
+        {
+          std::ifstream status("/proc/self/status");
+          for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
+          }
+        }
+        ASSERT_GT(virtualKiB, 0);
+        struct rlimit saved {};
+        getrlimit(RLIMIT_AS, &saved);
+        struct rlimit capped = saved;
+        capped.rlim_cur = static_cast<rlim_t>(virtualKiB + GetParam().spareKiB) * 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+        const int opened = BeginMediaEditsQT(0);
+        const int error = GetLastErrorQT();
+        setrlimit(RLIMIT_AS, &saved);
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(error, GetParam().error);
+        EXPECT_FALSE(libraryState.mediaEditsOpen);
+        EXPECT_EQ(libraryState.pixelBuffer, nullptr);
+        EXPECT_EQ(libraryState.planarFrame, nullptr);
+        EXPECT_EQ(TakeLines(),
+                  (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
+        EXPECT_EQ(BeginMediaEditsQT(0), 1);
+        std::exit(HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Caps, SpanStartWithoutMemory,
+                         ::testing::Values(MemoryCase{"NoPixelBuffer", 4096, kCVReturnAllocationFailed},
+                                           MemoryCase{"NoScratchFrame", 24576, memFullErr}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A new session made while a span is open takes the span's scratch frame away: the next
+// frame is refused like null pixels until a new span start makes buffers of the new size.
+class NewSessionInSpan : public CallOrder, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(NewSessionInSpan, FramesWaitForANewSpanStart) {
+  const auto [width, height] = GetParam();
+  Reach(Stage::Span);
+  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+  ASSERT_EQ(CreateCompressionSession(width, height), 1);
+  TakeLines();
+  std::vector<std::uint8_t> frame = HostFrame(width, height, 0);
+  EXPECT_EQ(CompressFrame(0, 33, frame.data()), 0);
+  EXPECT_EQ(TakeLines(), (LineList{"?CompressFrame@@YGHHHPAX@Z enter", "?CompressFrame@@YGHHHPAX@Z exit with false"}));
+  EXPECT_EQ(GetLastErrorQT(), paramErr);
+
+  ASSERT_EQ(BeginMediaEditsQT(0), 1);
+  for (int i = 0; i < 3; ++i) {
+    frame = HostFrame(width, height, i);
+    EXPECT_EQ(CompressFrame(i * 33, 33, frame.data()), 1) << GetLastErrorQT();
+  }
+  EXPECT_EQ(AnotherPassRequired(), 0);
+  EndMediaEditsQT();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NewSessionInSpan,
+                         ::testing::Values(std::pair{32, 32}, std::pair{64, 48}, std::pair{16, 8}),
+                         [](const auto& test) {
+                           return std::to_string(test.param.first) + "x" + std::to_string(test.param.second);
+                         });
+
+// The processing between passes ends when the session reports itself done, at the first
+// error, or, for a session that never reports done, after a bounded number of steps.
+struct BetweenPassesCase {
+  const char* name;
+  ProcessBetweenPassesFn process;
+  OSStatus result;
+  int steps;
+};
+
+int betweenPassSteps = 0;
+
+const BetweenPassesCase kBetweenPasses[] = {
+    {"DoneAtTheThirdStep",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags* next) -> OSStatus {
+       *done = ++betweenPassSteps == 3;
+       *next = kICMCompressionPassMode_OutputEncodedFrames;
+       return noErr;
+     },
+     noErr, 3},
+    {"ErrorWhileNotDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return codecBadDataErr;
+     },
+     codecBadDataErr, 1},
+    {"NeverDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return noErr;
+     },
+     codecErr, kMaxBetweenPassSteps},
+};
+
+class BetweenPasses : public ::testing::TestWithParam<BetweenPassesCase> {};
+
+TEST_P(BetweenPasses, EndsDoneAtAnErrorOrAfterItsBound) {
+  betweenPassSteps = 0;
+  ICMCompressionPassModeFlags next = 0;
+  EXPECT_EQ(ProcessBetweenPasses(nullptr, GetParam().process, &next), GetParam().result);
+  EXPECT_EQ(betweenPassSteps, GetParam().steps);
+  if (GetParam().result == noErr) {
+    EXPECT_EQ(next, kICMCompressionPassMode_OutputEncodedFrames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, BetweenPasses, ::testing::ValuesIn(kBetweenPasses),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The sink adds nothing without a movie, and nothing for a frame that comes with an error.
 TEST_F(CallOrder, SinkRecordsWhatItCannotAdd) {

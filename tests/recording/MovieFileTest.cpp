@@ -70,6 +70,7 @@ TEST_F(MovieFiles, PathsThatDoNotFit) {
   ASSERT_EQ(path.size(), 258u);
   EXPECT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 0);
   EXPECT_EQ(TakeLines(), (LineList{kCreateEnter, kCreateFalse}));
+  EXPECT_EQ(GetLastErrorQT(), 0);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -77,10 +78,12 @@ TEST_F(MovieFiles, PlacesThatCannotHoldAMovie) {
   StartSession();
   std::ofstream(dir.File("plain-file")) << "not a directory";
   fs::create_directory(dir.File("a-directory"));
-  for (const std::string& path : {dir.File("plain-file/movie.mov"), dir.File("missing/movie.mov"),
-                                  dir.File("a-directory")}) {
+  for (const std::string& path :
+       {dir.File("plain-file/movie.mov"), dir.File("missing/movie.mov"), dir.File("a-directory")}) {
     EXPECT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 0) << path;
     EXPECT_EQ(TakeLines(), (LineList{kCreateEnter, kCreateFalse})) << path;
+    // A movie file that cannot be made is reported by the result alone.
+    EXPECT_EQ(GetLastErrorQT(), 0);
     EXPECT_EQ(libraryState.movie, nullptr);
   }
   EXPECT_TRUE(fs::is_directory(dir.File("a-directory")));
@@ -99,6 +102,70 @@ TEST_F(MovieFiles, AbandonedMovieLeavesNoFile) {
   EXPECT_FALSE(fs::exists(path));
   // The span's frames can no longer be submitted.
   EXPECT_EQ(CompressFrame(200, 33, frame.data()), 0);
+}
+
+// A span that ends without a single frame in the media (none submitted, or only the
+// analysis pass of a multi-pass recording) is a failure: a Movie Toolbox error for the host,
+// and no file at the path.
+TEST_F(MovieFiles, MovieWithoutAFrameIsAFailureAndLeavesNoFile) {
+  for (const bool analysisPass : {false, true}) {
+    SCOPED_TRACE(analysisPass ? "after the analysis pass" : "no frame");
+    ASSERT_EQ(InitializeQT(), 1);
+    ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 100, analysisPass ? 1 : 0, 0x200, 1, 0, 0), 1);
+    ASSERT_EQ(CreateCompressionSession(32, 32), 1);
+    const std::string path = dir.File("empty.mov");
+    ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 1);
+    ASSERT_EQ(BeginMediaEditsQT(0), 1);
+    if (analysisPass) {
+      ASSERT_EQ(MultipassYES(), 1);
+      ASSERT_EQ(BeginPassQT(), 1);
+      std::vector<std::uint8_t> frame = HostFrame(32, 32, 0);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(CompressFrame(i * 33, 33, frame.data()), 1);
+      ASSERT_EQ(AnotherPassRequired(), 1);
+    }
+    TakeLines();
+    EndMediaEditsQT();
+    EXPECT_EQ(TakeLines(), (LineList{"?EndMediaEditsQT@@YGXXZ enter", "?EndMediaEditsQT@@YGXXZ exit"}));
+    EXPECT_EQ(GetLastErrorQT(), invalidDuration);
+    EXPECT_EQ(libraryState.movie, nullptr);
+    EXPECT_FALSE(libraryState.mediaEditsOpen);
+    EXPECT_FALSE(fs::exists(path));
+    DestroyCompressionSession();
+    UninitializeQT();
+  }
+}
+
+// The end of a span goes on after a step that fails and leaves the last failure for the
+// host: here the file may not grow any more when the movie is to be stored, so storing it
+// fails, closing the storage reports the same failure again and removes the unfinished
+// file, and the movie is disposed of all the same.
+TEST_F(MovieFiles, EndGoesOnAfterAFailingStepAndKeepsTheLastError) {
+  StartSession();
+  const std::string path = dir.File("cut-short.mov");
+  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 1);
+  ASSERT_EQ(BeginMediaEditsQT(0), 1);
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::uint8_t> frame = HostFrame(32, 32, i);
+    ASSERT_EQ(CompressFrame(i * 33, 33, frame.data()), 1);
+  }
+  ASSERT_EQ(AnotherPassRequired(), 0);
+  ASSERT_EQ(GetLastErrorQT(), 0);
+  TakeLines();
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  EndMediaEditsQT();
+  const int error = GetLastErrorQT();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(error, dskFulErr);
+  EXPECT_EQ(TakeLines(), (LineList{"?EndMediaEditsQT@@YGXXZ enter", "?EndMediaEditsQT@@YGXXZ exit"}));
+  EXPECT_EQ(libraryState.movie, nullptr);
+  EXPECT_FALSE(libraryState.mediaEditsOpen);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A write that fails for want of room (here the process's file size limit) is reported, and

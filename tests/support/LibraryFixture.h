@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <string>
 #include <vector>
 
@@ -38,11 +37,11 @@ class LibraryFixture : public ::testing::Test {
   static void ResetState() {
     SetupLogText(nullptr);
     LibraryState& s = libraryState;
-    if (s.mediaEditsOpen && s.pixelBuffer != nullptr) {
+    if (s.pixelBuffer != nullptr) {
       CVPixelBufferUnlockBaseAddress(s.pixelBuffer, 0);
       CVPixelBufferRelease(s.pixelBuffer);
     }
-    if (s.mediaEditsOpen) std::free(s.planarFrame);
+    std::free(s.planarFrame);
     if (s.movie != nullptr) DisposeMovie(s.movie);
     if (s.dataHandler != nullptr) CloseMovieStorage(s.dataHandler);
     if (s.dataRef != nullptr) DisposeHandle(s.dataRef);
@@ -66,10 +65,12 @@ class LibraryFixture : public ::testing::Test {
     s.pixelBase = nullptr;
     s.pixelRowBytes = 0;
     s.planarFrame = nullptr;
+    s.spanWidth = s.spanHeight = 0;
     s.passModeFlags = 0;
     s.multiPassSupported = false;
     SetStartupOutcome(nullptr);
     ResetStartupCalls();
+    CleatLastErrorQT();
   }
 
   std::vector<std::string> TakeLines() {

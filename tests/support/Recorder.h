@@ -104,8 +104,7 @@ inline bool RecordMovie(const RecordingPlan& plan, const std::string& path, std:
         const int next =
             plan.times.empty() || i + 1 == plan.frames ? time + 33 : plan.times[static_cast<std::size_t>(i) + 1];
         std::vector<std::uint8_t> frame = HostFrame(plan.width, plan.height, i);
-        // A frame the session emitted during the call but could not add is reported through
-        // the last error, also when the call itself succeeded.
+        // A call that succeeds has recorded no error either.
         if (CompressFrame(time, next - time, frame.data()) == 0 || GetLastErrorQT() != 0) {
           framesOk = fail("CompressFrame");
           break;

@@ -1,3 +1,4 @@
+// quorvel flatten, record --audio and the demo's chime.
 #include "Finishing.h"
 
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "quorvel.h"
 
+namespace quorvel::cli {
 namespace {
 
 constexpr char kFlattenHelp[] =
-    "usage: quorvel flatten MOVIE\n"
+    "usage: quorvel [--verbose] flatten MOVIE\n"
     "Rewrites a finished movie in place as one self-contained file with its header first,\n"
     "its tracks interleaved, so that it plays while it downloads.\n";
 
@@ -84,142 +87,6 @@ std::vector<std::uint8_t> WaveFile(const std::vector<std::int16_t>& samples) {
   return out;
 }
 
-// Atoms built in place: Begin leaves the size to End.
-class Atoms {
- public:
-  void Begin(const char* type) {
-    open_.push_back(bytes.size());
-    Put32(bytes, 0, true);
-    PutCode(bytes, type);
-  }
-  void End() {
-    const std::size_t at = open_.back();
-    open_.pop_back();
-    const auto size = static_cast<std::uint32_t>(bytes.size() - at);
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
-  }
-  void U16(unsigned v) { Put16(bytes, v, true); }
-  void U32(std::uint32_t v) { Put32(bytes, v, true); }
-  void Zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  std::vector<std::size_t> open_;
-};
-
-// A QuickTime movie with one sound track of 16-bit big-endian PCM ('twos'), one media
-// sample per frame.
-std::vector<std::uint8_t> SoundMovie(const std::vector<std::int16_t>& samples) {
-  const auto frames = static_cast<std::uint32_t>(samples.size());
-  Atoms a;
-  a.Begin("ftyp");
-  PutCode(a.bytes, "qt  ");
-  a.U32(0x200);
-  PutCode(a.bytes, "qt  ");
-  a.End();
-  a.Begin("mdat");
-  const std::uint32_t dataOffset = static_cast<std::uint32_t>(a.bytes.size());
-  for (std::int16_t s : samples) a.U16(static_cast<std::uint16_t>(s));
-  a.End();
-  const std::uint32_t movieDuration = static_cast<std::uint32_t>(static_cast<std::uint64_t>(frames) * 1000 / kToneRate);
-  const std::uint32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
-  a.Begin("moov");
-  a.Begin("mvhd");
-  a.Zeros(12);
-  a.U32(1000);
-  a.U32(movieDuration);
-  a.U32(0x10000);
-  a.U16(0x100);
-  a.Zeros(10);
-  for (std::uint32_t m : matrix) a.U32(m);
-  a.Zeros(24);
-  a.U32(2);
-  a.End();
-  a.Begin("trak");
-  a.Begin("tkhd");
-  a.U32(3);
-  a.Zeros(8);
-  a.U32(1);
-  a.Zeros(4);
-  a.U32(movieDuration);
-  a.Zeros(12);
-  a.U16(0x100);
-  a.Zeros(2);
-  for (std::uint32_t m : matrix) a.U32(m);
-  a.Zeros(8);
-  a.End();
-  a.Begin("mdia");
-  a.Begin("mdhd");
-  a.Zeros(12);
-  a.U32(kToneRate);
-  a.U32(frames);
-  a.U16(0x55C4);
-  a.U16(0);
-  a.End();
-  a.Begin("hdlr");
-  a.Zeros(4);
-  PutCode(a.bytes, "mhlr");
-  PutCode(a.bytes, "soun");
-  a.Zeros(13);
-  a.End();
-  a.Begin("minf");
-  a.Begin("smhd");
-  a.Zeros(8);
-  a.End();
-  a.Begin("dinf");
-  a.Begin("dref");
-  a.Zeros(4);
-  a.U32(1);
-  a.Begin("alis");
-  a.U32(1);
-  a.End();
-  a.End();
-  a.End();
-  a.Begin("stbl");
-  a.Begin("stsd");
-  a.Zeros(4);
-  a.U32(1);
-  a.Begin("twos");
-  a.Zeros(6);
-  a.U16(1);
-  a.Zeros(8);
-  a.U16(1);   // channels
-  a.U16(16);  // bits
-  a.Zeros(4);
-  a.U32(static_cast<std::uint32_t>(kToneRate) << 16);
-  a.End();
-  a.End();
-  a.Begin("stts");
-  a.Zeros(4);
-  a.U32(1);
-  a.U32(frames);
-  a.U32(1);
-  a.End();
-  a.Begin("stsc");
-  a.Zeros(4);
-  a.U32(1);
-  a.U32(1);
-  a.U32(frames);
-  a.U32(1);
-  a.End();
-  a.Begin("stsz");
-  a.Zeros(4);
-  a.U32(2);
-  a.U32(frames);
-  a.End();
-  a.Begin("stco");
-  a.Zeros(4);
-  a.U32(1);
-  a.U32(dataOffset);
-  a.End();
-  a.End();  // stbl
-  a.End();  // minf
-  a.End();  // mdia
-  a.End();  // trak
-  a.End();  // moov
-  return a.bytes;
-}
-
 int Failure(const char* what, const char* path) {
   std::fprintf(stderr, "quorvel: %s %s failed (error %d)\n", what, path, GetLastErrorQT());
   return 1;
@@ -255,6 +122,7 @@ int FlattenCommand(int argc, char** argv) {
     std::fprintf(stderr, "quorvel: starting the media layer failed (error %d)\n", GetLastErrorQT());
     return 1;
   }
+  InstallLog();
   const int status = FlattenMovieFile(argv[0]);
   UninitializeQT();
   return status;
@@ -262,24 +130,21 @@ int FlattenCommand(int argc, char** argv) {
 
 int AddDemoTone(double seconds) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-demo-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
+  std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-demo-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
     std::fprintf(stderr, "quorvel demo: cannot create a temporary directory\n");
     return 1;
   }
-  const std::vector<std::int16_t> tone = Tone(seconds);
-  const std::string wave = pattern + "/tone.wav";
-  const std::string movie = pattern + "/tone.mov";
+  const std::string wave = folder + "/tone.wav";
   int status = 1;
-  if (WriteFile(wave, WaveFile(tone)) && AddMP3FileAsTrack(const_cast<char*>(wave.c_str())) == 1) {
-    status = 0;
-  } else if (WriteFile(movie, SoundMovie(tone))) {
-    status = AddSoundFile(movie.c_str());
+  if (WriteFile(wave, WaveFile(Tone(seconds)))) {
+    status = AddSoundFile(wave.c_str());
   } else {
     std::fprintf(stderr, "quorvel demo: cannot write the tone\n");
   }
   unlink(wave.c_str());
-  unlink(movie.c_str());
-  rmdir(pattern.c_str());
+  rmdir(folder.c_str());
   return status;
 }
+
+}  // namespace quorvel::cli

@@ -2,6 +2,8 @@
 // and the demo's tone track.
 #pragma once
 
+namespace quorvel::cli {
+
 // Adds the sound file at path to the recording whose media edit span is open; 0 on success,
 // else the exit status (the message is written).
 int AddSoundFile(const char* path);
@@ -12,8 +14,9 @@ int FlattenMovieFile(const char* path);
 // `quorvel flatten MOVIE`.
 int FlattenCommand(int argc, char** argv);
 
-// Adds a generated tone lasting seconds to the demo's recording: written first as a WAV
-// file (which goes through the sound importer), and, where the importer cannot read it, as
-// a small QuickTime movie with a PCM sound track. The files live in a private temporary
-// directory that is gone when the call returns. 0 on success, else the exit status.
+// Adds a generated tone lasting seconds to the demo's recording, written first as a WAV file
+// in a private temporary directory that is gone when the call returns. 0 on success, else
+// the exit status.
 int AddDemoTone(double seconds);
+
+}  // namespace quorvel::cli

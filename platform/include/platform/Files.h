@@ -1,4 +1,4 @@
-// File Manager and C runtime subset: full paths, Pascal strings, FSSpec records.
+// File Manager and C runtime subset: full paths, Pascal strings, FSSpec file records.
 #pragma once
 
 #include "platform/MacTypes.h"
@@ -23,12 +23,12 @@ void c2pstrcpy(Str255 dst, const char* src);
 // Copies a length-prefixed string into a C string (dst must hold 256 bytes).
 void p2cstrcpy(char* dst, ConstStr255Param src);
 
-// Fills spec for fileName (a full path). Returns fnfErr when the file does not exist yet
-// (spec is still filled, as for a file about to be created), dirNFErr when its directory
-// does not exist, bdNamErr for an empty name. A name that the last c2pstrcpy on this thread
-// had to cut to 255 bytes is refused with bdNamErr and leaves spec with an empty name, so
-// that no file is ever made under the cut path.
-OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec);
+// Fills the file record for fileName (a full path). Returns fnfErr when the file does not
+// exist yet (the record is still filled, as for a file about to be created), dirNFErr when
+// its directory does not exist, bdNamErr for an empty name. A length-prefixed string cannot
+// say that c2pstrcpy cut it: callers refuse paths longer than 255 bytes before they copy
+// them, so that no file is ever made under a cut path.
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* fileRecord);
 
 // Win32 file calls: non-zero on success.
 int DeleteFileA(const char* path);

@@ -104,6 +104,8 @@ OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 flags, Handle*
 // that cannot be written), dupFNErr (a directory at the path, or a file without
 // createMovieFileDeleteCurFile), bdNamErr (a path over 255 bytes), cantFindHandler (a data
 // reference that is not an alias), featureUnsupported (createMovieFileDontOpenFile).
+// Only a regular file or a symbolic link (the link, never its target) is replaced: a
+// device, a FIFO or a socket at the path gives permErr and stays.
 OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType creator, ScriptCode scriptTag,
                          long createMovieFileFlags, DataHandler* outDataHandler, Movie* newmovie);
 // Writes the movie header into the file (the sample data is already there) and

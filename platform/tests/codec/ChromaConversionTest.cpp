@@ -1,19 +1,21 @@
 // 4:2:2 full range to 4:2:0 video range.
-#include "ChromaConversion.h"
-
-#include "ConversionCrew.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "ChromaConversion.h"
+#include "ChromaLevel.h"
+#include "ConversionCrew.h"
+
 namespace quorvel::codec {
 namespace {
 
 // Nearest integer of an exact rational n / d (d > 0), ties away from zero.
-int RoundRational(long n, long d) { return static_cast<int>(n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d))); }
+int RoundRational(long n, long d) {
+  return static_cast<int>(n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d)));
+}
 
 TEST(RangeMappingTest, LumaIsTheNearestVideoRangeValue) {
   for (unsigned y = 0; y < 256; ++y) {
@@ -26,26 +28,44 @@ TEST(RangeMappingTest, AveragedChromaIsTheNearestVideoRangeValue) {
   for (unsigned sum = 0; sum <= 510; ++sum) {
     // 128 + (sum / 2 - 128) * 224 / 255 = 128 + (sum - 256) * 112 / 255
     int exact = 128 + RoundRational((static_cast<long>(sum) - 256) * 112, 255);
-    int got = VideoRangeChroma(sum);
-    // One rounding of the exact value; at an exact tie either neighbour is fine.
-    bool tie = ((static_cast<long>(sum) - 256) * 112 * 2) % 255 == 0 && ((static_cast<long>(sum) - 256) * 112) % 255 != 0;
-    if (tie) {
-      EXPECT_LE(std::abs(got - exact), 1) << sum;
-    } else {
-      EXPECT_EQ(got, exact) << sum;
-    }
+    // 255 is odd, so (sum - 256) * 112 / 255 is never an exact half: one rounding, no ties.
+    EXPECT_EQ(VideoRangeChroma(sum), exact) << sum;
   }
   EXPECT_EQ(VideoRangeChroma(2 * 255), 240);
   EXPECT_EQ(VideoRangeChroma(2 * 1), 16);
   EXPECT_EQ(VideoRangeChroma(2 * 128), 128);
 }
 
+// Destination planes with canaries: each row has kMargin bytes beyond its samples and each
+// plane kMargin bytes after its last row, all holding kCanary, which no conversion may touch.
+constexpr int kMargin = 40;
+constexpr UInt8 kCanary = 0xEE;
+
 struct Planes {
   Planes(int width, int height)
-      : w(EvenUp(width)), h(EvenUp(height)), y(static_cast<std::size_t>(w) * h, 0xEE),
-        cb(static_cast<std::size_t>(w / 2) * (h / 2), 0xEE), cr(cb.size(), 0xEE) {}
-  PlanarImage Image() { return {{y.data(), cb.data(), cr.data()}, {w, w / 2, w / 2}}; }
-  int w, h;
+      : w(EvenUp(width)),
+        h(EvenUp(height)),
+        ys(w + kMargin),
+        cs(w / 2 + kMargin),
+        y(static_cast<std::size_t>(ys) * h + kMargin, kCanary),
+        cb(static_cast<std::size_t>(cs) * (h / 2) + kMargin, kCanary),
+        cr(cb.size(), kCanary) {}
+  PlanarImage Image() { return {{y.data(), cb.data(), cr.data()}, {ys, cs, cs}}; }
+  UInt8 Y(int r, int c) const { return y[static_cast<std::size_t>(r) * ys + c]; }
+  UInt8 Cb(int r, int k) const { return cb[static_cast<std::size_t>(r) * cs + k]; }
+  UInt8 Cr(int r, int k) const { return cr[static_cast<std::size_t>(r) * cs + k]; }
+  // Whether every byte outside the samples still holds the canary.
+  bool CanariesIntact() const {
+    auto intact = [](const std::vector<UInt8>& plane, int stride, int used, int rows) {
+      for (std::size_t i = 0; i < plane.size(); ++i) {
+        const bool sample = i < static_cast<std::size_t>(stride) * rows && static_cast<int>(i % stride) < used;
+        if (!sample && plane[i] != kCanary) return false;
+      }
+      return true;
+    };
+    return intact(y, ys, w, h) && intact(cb, cs, w / 2, h / 2) && intact(cr, cs, w / 2, h / 2);
+  }
+  int w, h, ys, cs;
   std::vector<UInt8> y, cb, cr;
 };
 
@@ -58,37 +78,60 @@ std::vector<UInt8> RandomPicture(int height, std::size_t rowBytes, unsigned seed
 
 class ConversionSizeTest : public ::testing::TestWithParam<std::pair<int, int>> {};
 
-// The vector path gives exactly the portable results, tails and padding included.
-TEST_P(ConversionSizeTest, VectorCodeMatchesPortableCode) {
+// Every level the processor has (forced one after the other) gives exactly the portable
+// results, tails and padding included, and writes nothing beyond the samples.
+TEST_P(ConversionSizeTest, EveryLevelMatchesThePortableCode) {
   auto [width, height] = GetParam();
   const std::size_t rowBytes = ((width + 1) / 2 + 1) * 4 + 8;
   std::vector<UInt8> src = RandomPicture(height, rowBytes, static_cast<unsigned>(width * 131 + height));
-  Planes fast(width, height);
   Planes portable(width, height);
-  Convert2vuyToI420(src.data(), rowBytes, width, height, fast.Image());
   Convert2vuyToI420Portable(src.data(), rowBytes, width, height, portable.Image());
-  EXPECT_EQ(fast.y, portable.y);
-  EXPECT_EQ(fast.cb, portable.cb);
-  EXPECT_EQ(fast.cr, portable.cr);
+  ASSERT_TRUE(portable.CanariesIntact());
 
-  // Every sample written, none left at the fill value's position by accident.
-  for (int r = 0; r < fast.h; ++r) {
+  // Every sample written as the definition says, the padding repeating the last column and row.
+  for (int r = 0; r < portable.h; ++r) {
     const int sr = std::min(r, height - 1);
-    for (int c = 0; c < fast.w; ++c) {
-      const int sc = std::min(c, width - 1);  // the padding repeats the last column
+    for (int c = 0; c < portable.w; ++c) {
+      const int sc = std::min(c, width - 1);
       const UInt8* pair = &src[sr * rowBytes + (sc / 2) * 4];
-      ASSERT_EQ(fast.y[r * fast.w + c], VideoRangeLuma(pair[1 + 2 * (sc & 1)])) << r << "," << c;
+      ASSERT_EQ(portable.Y(r, c), VideoRangeLuma(pair[1 + 2 * (sc & 1)])) << r << "," << c;
     }
   }
-  for (int r = 0; r < fast.h / 2; ++r) {
+  for (int r = 0; r < portable.h / 2; ++r) {
     const int a = 2 * r;
     const int b = std::min(2 * r + 1, height - 1);  // an odd last row pairs with itself
-    for (int k = 0; k < fast.w / 2; ++k) {
-      ASSERT_EQ(fast.cb[r * (fast.w / 2) + k], VideoRangeChroma(src[a * rowBytes + 4 * k] + src[b * rowBytes + 4 * k]));
-      ASSERT_EQ(fast.cr[r * (fast.w / 2) + k],
-                VideoRangeChroma(src[a * rowBytes + 4 * k + 2] + src[b * rowBytes + 4 * k + 2]));
+    for (int k = 0; k < portable.w / 2; ++k) {
+      ASSERT_EQ(portable.Cb(r, k), VideoRangeChroma(src[a * rowBytes + 4 * k] + src[b * rowBytes + 4 * k]));
+      ASSERT_EQ(portable.Cr(r, k), VideoRangeChroma(src[a * rowBytes + 4 * k + 2] + src[b * rowBytes + 4 * k + 2]));
     }
   }
+
+  const ChromaLevel best = SupportedChromaLevel();
+  for (int level = 0; level <= static_cast<int>(best); ++level) {
+    ASSERT_EQ(SetChromaLevel(static_cast<ChromaLevel>(level)), static_cast<ChromaLevel>(level));
+    SCOPED_TRACE(ChromaLevelName(GetChromaLevel()));
+    Planes fast(width, height);
+    Convert2vuyToI420(src.data(), rowBytes, width, height, fast.Image());
+    EXPECT_EQ(fast.y, portable.y);
+    EXPECT_EQ(fast.cb, portable.cb);
+    EXPECT_EQ(fast.cr, portable.cr);
+    EXPECT_TRUE(fast.CanariesIntact());
+  }
+  SetChromaLevel(best);
+}
+
+TEST(ChromaLevelTest, ForcedLevelsStayWithinWhatTheProcessorHas) {
+  const ChromaLevel best = SupportedChromaLevel();
+  EXPECT_EQ(GetChromaLevel(), best);
+  EXPECT_EQ(SetChromaLevel(ChromaLevel::Portable), ChromaLevel::Portable);
+  EXPECT_EQ(SetChromaLevel(ChromaLevel::Avx2), best);  // never above what it has
+  EXPECT_STREQ(ChromaLevelName(ChromaLevel::Sse2), "sse2");
+#if defined(__x86_64__) && !defined(QUORVEL_REFERENCE_ONLY_BUILD)
+  // Every x86-64 processor has SSE2: that path can be forced on any of them.
+  EXPECT_GE(best, ChromaLevel::Sse2);
+  EXPECT_EQ(SetChromaLevel(ChromaLevel::Sse2), ChromaLevel::Sse2);
+#endif
+  SetChromaLevel(best);
 }
 
 // Bands of rows on helper threads give the picture one thread makes.
@@ -104,6 +147,7 @@ TEST_P(ConversionSizeTest, HelperThreadsGiveTheSamePicture) {
       Planes shared(width, height);
       crew.Convert(src.data(), rowBytes, width, height, shared.Image());
       ASSERT_EQ(shared.y, alone.y) << helpers;
+      ASSERT_TRUE(shared.CanariesIntact()) << helpers;
       ASSERT_EQ(shared.cb, alone.cb) << helpers;
       ASSERT_EQ(shared.cr, alone.cr) << helpers;
     }
@@ -113,7 +157,7 @@ TEST_P(ConversionSizeTest, HelperThreadsGiveTheSamePicture) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ConversionSizeTest,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 2}, std::pair{3, 5}, std::pair{15, 3},
                                            std::pair{16, 2}, std::pair{17, 4}, std::pair{31, 7}, std::pair{32, 6},
-                                           std::pair{33, 9}, std::pair{64, 64}, std::pair{97, 63}));
+                                           std::pair{33, 9}, std::pair{64, 64}, std::pair{97, 63}, std::pair{1001, 3}));
 
 }  // namespace
 }  // namespace quorvel::codec

@@ -1,13 +1,59 @@
 // How options become x264 settings: the quality scale and the buffer for hard limits.
-#include "EncoderSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
+
+#include "EncoderSettings.h"
 
 namespace quorvel::codec {
 namespace {
+
+// H.264's highest level: 139264 macroblocks a frame, 1055 across either side; x264's 16384
+// pixels a side. Sizes near INT_MAX are refused, not overflowed.
+TEST(FrameSizeTest, WithinTheHighestLevel) {
+  struct Case {
+    int width;
+    int height;
+    bool fits;
+  };
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const Case cases[] = {
+      {1, 1, true},
+      {16384, 2176, true},
+      {2176, 16384, true},
+      {8192, 4352, true},
+      {16383, 2175, true},
+      {16384, 2177, false},
+      {2177, 16384, false},
+      {8192, 4353, false},
+      {16385, 16, false},
+      {16, 16385, false},
+      {16384, 16384, false},
+      {kMax, 64, false},
+      {64, kMax, false},
+      {kMax, kMax, false},
+      {0, 64, false},
+      {64, -1, false},
+      {std::numeric_limits<int>::min(), 64, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrameSizeFits(c.width, c.height), c.fits) << c.width << "x" << c.height;
+}
+
+// One and a half threads a processor, capped for the frame size; 2 processors get 3.
+TEST(FrameThreadsTest, ScaleWithProcessorsWithinACapForTheSize) {
+  struct Case {
+    int width, height, cores, threads;
+  };
+  const Case cases[] = {{1280, 720, 1, 1},    {1280, 720, 2, 3},    {1920, 1080, 2, 3},   {1280, 720, 15, 12},
+                        {1920, 1080, 15, 10}, {3840, 2160, 15, 12}, {3840, 2160, 64, 12}, {640, 360, 4, 6}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FrameThreadsFor(c.width, c.height, c.cores), c.threads) << c.width << "x" << c.height << " " << c.cores;
+  }
+  EXPECT_GE(UsableCores(), 1);
+  EXPECT_EQ(PlanFor(OptionValues{}, 1920, 1080, 1000).threads, FrameThreadsFor(1920, 1080, UsableCores()));
+}
 
 TEST(RateFactorTest, NamedQualitiesAndStrictlyDecreasing) {
   EXPECT_FLOAT_EQ(RateFactorForQuality(codecMinQuality), 40);
@@ -103,8 +149,8 @@ TEST(PlanTest, ExpectedFrameRateBecomesTheRateHint) {
     uint32_t num;
     uint32_t den;
   };
-  const Case cases[] = {{0, 30, 1}, {60 << 16, 60, 1}, {static_cast<Fixed>(29.97 * 65536), 30000, 1001},
-                        {25 << 16 | 0x8000, 51, 2}};
+  const Case cases[] = {
+      {0, 30, 1}, {60 << 16, 60, 1}, {static_cast<Fixed>(29.97 * 65536), 30000, 1001}, {25 << 16 | 0x8000, 51, 2}};
   for (const Case& c : cases) {
     OptionValues o;
     o.expectedFrameRate = c.rate;

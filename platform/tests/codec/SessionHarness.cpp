@@ -1,6 +1,8 @@
 // Test harness: sessions built like the library builds them, and a libavcodec decoder.
 #include "SessionHarness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -84,7 +86,7 @@ void Draw(const Picture& picture, int frame, int width, int height, UInt8* base,
   }
 }
 
-Recording::Recording(const SessionSetup& setup) : setup_(setup) {
+Recording::Recording(const SessionSetup& setup) : setup_(setup), host_(std::this_thread::get_id()) {
   ICMCompressionSessionOptionsRef options = nullptr;
   createStatus_ = ICMCompressionSessionOptionsCreate(nullptr, &options);
   if (createStatus_ != noErr) return;
@@ -160,6 +162,13 @@ OSStatus Recording::Complete() {
   return err;
 }
 
+OSStatus Recording::BeginPass(ICMCompressionPassModeFlags flags) {
+  inCall_ = true;
+  OSStatus err = ICMCompressionSessionBeginPass(session_, flags, 0);
+  inCall_ = false;
+  return err;
+}
+
 OSStatus Recording::EndPass() {
   inCall_ = true;
   OSStatus err = ICMCompressionSessionEndPass(session_);
@@ -169,7 +178,7 @@ OSStatus Recording::EndPass() {
 
 OSStatus Recording::Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncodedFrameRef frame, void*) {
   auto* self = static_cast<Recording*>(refCon);
-  if (!self->inCall_) ++self->stray_;
+  if (!self->inCall_ || std::this_thread::get_id() != self->host_) ++self->stray_;
   Sample s;
   s.data.assign(ICMEncodedFrameGetDataPtr(frame), ICMEncodedFrameGetDataPtr(frame) + ICMEncodedFrameGetDataSize(frame));
   s.decodeDuration = ICMEncodedFrameGetDecodeDuration(frame);
@@ -225,9 +234,8 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
   if (samples.empty()) return frames;
   std::vector<UInt8> avcC = Extension(samples.front().description, "avcC");
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec), [](AVCodecContext* c) {
-    avcodec_free_context(&c);
-  });
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
   ctx->extradata = static_cast<uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(ctx->extradata, avcC.data(), avcC.size());
   ctx->extradata_size = static_cast<int>(avcC.size());
@@ -276,6 +284,82 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
   av_frame_free(&picture);
   av_packet_free(&packet);
   return frames;
+}
+
+// ---- Pictures, times and checks shared by the session tests ----
+
+namespace {
+constexpr Rgb kPalette[] = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},   {255, 255, 255},
+                            {0, 0, 0},   {128, 128, 128}, {255, 255, 0}, {30, 120, 90}};
+}  // namespace
+
+// Flat 32 x 32 patches along the top whose colours rotate every 4 frames, over moving
+// content below them.
+Rgb PatchPicture(int frame, int x, int y) {
+  if (y < kCell) return kPalette[(x / kCell + frame / 4) % 8];
+  int v = (x * 5 + y * 3 + frame * 4) & 255;
+  return {v, 255 - v, (v * 3) & 255};
+}
+
+Rgb ExpectedPatch(int frame, int cell) { return kPalette[(cell + frame / 4) % 8]; }
+
+// Display times: regular 30 fps, or irregular gaps as a capture loop produces them.
+std::vector<TimeValue64> Times(int count, bool variable, TimeValue64 start) {
+  static constexpr int kGaps[] = {33, 17, 16, 50, 8, 34, 3, 40, 21};
+  std::vector<TimeValue64> t;
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) {
+      t.push_back(start);
+    } else {
+      t.push_back(variable ? t.back() + kGaps[i % 9] : start + (i * 1000 + 15) / 30);
+    }
+  }
+  return t;
+}
+
+TimeValue64 DurationAt(const std::vector<TimeValue64>& t, std::size_t i) {
+  return i + 1 < t.size() ? t[i + 1] - t[i] : 33;
+}
+
+OSStatus EncodeAll(Recording& rec, const std::vector<TimeValue64>& times, int firstFrame) {
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    OSStatus err = rec.Encode(PatchPicture, firstFrame + static_cast<int>(i), times[i], DurationAt(times, i));
+    if (err != noErr) return err;
+  }
+  return noErr;
+}
+
+int MaxChannelError(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+// Checks the decoded frames against the source: display times relative to the first
+// frame, and the colour of every patch (the mean of its interior, so that the encoder's
+// noise does not count but any error of matrix, range or chroma does) within 4 per channel.
+void ExpectFramesMatch(const std::vector<DecodedFrame>& decoded, const std::vector<TimeValue64>& times, int width) {
+  ASSERT_EQ(decoded.size(), times.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    ASSERT_EQ(decoded[i].displayTime, times[i] - times[0]) << "frame " << i;
+    for (int cell = 0; cell < width / kCell; ++cell) {
+      Rgb want = ExpectedPatch(static_cast<int>(i), cell);
+      int sum[3] = {0, 0, 0};
+      int n = 0;
+      int worst = 0;
+      for (int y = 8; y < kCell - 8; ++y) {
+        for (int x = cell * kCell + 8; x < cell * kCell + kCell - 8; ++x) {
+          Rgb got = decoded[i].At(x, y);
+          sum[0] += got.r;
+          sum[1] += got.g;
+          sum[2] += got.b;
+          ++n;
+          worst = std::max(worst, MaxChannelError(got, want));
+        }
+      }
+      Rgb mean = {(sum[0] + n / 2) / n, (sum[1] + n / 2) / n, (sum[2] + n / 2) / n};
+      ASSERT_LE(MaxChannelError(mean, want), 4)
+          << "frame " << i << " patch " << cell << " (" << want.r << "," << want.g << "," << want.b << ") decoded ("
+          << mean.r << "," << mean.g << "," << mean.b << ")";
+      ASSERT_LE(worst, 40) << "frame " << i << " patch " << cell;  // no damaged blocks
+    }
+  }
 }
 
 }  // namespace quorvel::test

@@ -1,8 +1,10 @@
 // Test harness: records frames through a compression session and decodes what it emits.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CoreFoundation.h"
@@ -57,7 +59,8 @@ class Recording {
   Recording& operator=(const Recording&) = delete;
 
   OSStatus status() const { return createStatus_; }
-  // Frames that reached the sink outside EncodeFrame and CompleteFrames.
+  // Frames that reached the sink outside the session calls, or on another thread than the
+  // one that made the recording (the host's).
   int stray() const { return stray_; }
   ICMCompressionSessionRef session() const { return session_; }
   const SessionSetup& setup() const { return setup_; }
@@ -65,6 +68,7 @@ class Recording {
   // Draws picture `frame` into the session's pixel buffer and submits it.
   OSStatus Encode(const Picture& picture, int frame, TimeValue64 time, TimeValue64 duration);
   OSStatus Complete();
+  OSStatus BeginPass(ICMCompressionPassModeFlags flags);
   OSStatus EndPass();  // may hand out frames too, when they were not completed
 
   std::vector<Sample> samples;
@@ -78,7 +82,8 @@ class Recording {
   ICMCompressionSessionRef session_ = nullptr;
   CVPixelBufferRef buffer_ = nullptr;
   bool inCall_ = false;
-  int stray_ = 0;
+  std::thread::id host_;
+  std::atomic<int> stray_{0};
 };
 
 // Writes the full-range '2vuy' picture of `frame` into a buffer (an odd width ends in a
@@ -99,7 +104,7 @@ struct DecodedFrame {
   int width = 0;
   int height = 0;
   std::vector<UInt8> rgb;  // width * height * 3
-  int matrix = 0;           // what the stream says (AVColorSpace, AVColorRange, ...)
+  int matrix = 0;          // what the stream says (AVColorSpace, AVColorRange, ...)
   int range = 0;
   int primaries = 0;
   int transfer = 0;
@@ -113,5 +118,25 @@ struct DecodedFrame {
 // pictures in the order the decoder outputs them, converted to RGB as the stream's VUI
 // describes them. Empty with a failure message in *error when decoding fails.
 std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string* error);
+
+// Flat kCell x kCell patches along the top whose colours rotate every 4 frames, over moving
+// content below them; ExpectedPatch is the colour of patch `cell` in picture `frame`.
+inline constexpr int kCell = 32;
+Rgb PatchPicture(int frame, int x, int y);
+Rgb ExpectedPatch(int frame, int cell);
+
+// Display times from `start`: regular 30 fps, or irregular gaps as a capture loop produces
+// them; DurationAt gives each frame the gap to the next (33 for the last).
+std::vector<TimeValue64> Times(int count, bool variable, TimeValue64 start = 1000);
+TimeValue64 DurationAt(const std::vector<TimeValue64>& t, std::size_t i);
+
+// Submits PatchPicture frames at `times`; the first error, or noErr.
+OSStatus EncodeAll(Recording& rec, const std::vector<TimeValue64>& times, int firstFrame = 0);
+
+int MaxChannelError(Rgb a, Rgb b);
+
+// Checks the decoded frames against the source: display times relative to the first
+// frame, and the colour of every patch within 4 per channel (a test assertion).
+void ExpectFramesMatch(const std::vector<DecodedFrame>& decoded, const std::vector<TimeValue64>& times, int width);
 
 }  // namespace quorvel::test

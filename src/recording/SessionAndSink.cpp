@@ -1,5 +1,7 @@
 // Creating and releasing the compression session, and the encoded-frame sink.
-#include "recording/CompressionSession.h"
+#include "recording/SessionAndSink.h"
+
+#include <cstdlib>
 
 #include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
@@ -22,25 +24,33 @@ void SetTrue(CFMutableDictionaryRef dict, const char* key) {
   CFRelease(keyString);
 }
 
+// The largest frame side a movie track can describe: track sizes are signed 16-bit numbers.
+constexpr int kMaxFrameSide = 32767;
+
 }  // namespace
 
 OSStatus createCompressionSession(int width, int height, CodecType codecType, TimeScale timeScale,
                                   ICMEncodedFrameOutputCallback outputCallback, void* outputRefCon,
                                   ICMCompressionSessionRef* sessionOut, ICMCompressionSessionOptionsRef& options) {
   LogMessage("%s enter", LogName::createCompressionSession);
-  CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
-  SetNumber(attributes, "Width", kCFNumberIntType, width);
-  SetNumber(attributes, "Height", kCFNumberIntType, height);
-  SetNumber(attributes, "PixelFormatType", kCFNumberSInt32Type, static_cast<SInt32>(k2vuyPixelFormat));
-  SetTrue(attributes, "CGBitmapContextCompatibility");
-  SetTrue(attributes, "CGImageCompatibility");
+  // A size no frame can have is refused before any arithmetic is done with it, as the
+  // compressor refuses the sizes it cannot encode.
+  OSStatus err = paramErr;
+  if (width >= 1 && height >= 1 && width <= kMaxFrameSide && height <= kMaxFrameSide) {
+    CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    SetNumber(attributes, "Width", kCFNumberIntType, width);
+    SetNumber(attributes, "Height", kCFNumberIntType, height);
+    SetNumber(attributes, "PixelFormatType", kCFNumberSInt32Type, static_cast<SInt32>(k2vuyPixelFormat));
+    SetTrue(attributes, "CGBitmapContextCompatibility");
+    SetTrue(attributes, "CGImageCompatibility");
 
-  ICMEncodedFrameOutputRecord record = {outputCallback, outputRefCon, nullptr};
-  OSStatus err = ICMCompressionSessionCreate(nullptr, width, height, codecType, timeScale, options, attributes,
-                                             &record, sessionOut);
+    ICMEncodedFrameOutputRecord record = {outputCallback, outputRefCon, nullptr};
+    err = ICMCompressionSessionCreate(nullptr, width, height, codecType, timeScale, options, attributes, &record,
+                                      sessionOut);
+    CFRelease(attributes);
+  }
   RecordError(err);
-  CFRelease(attributes);
   ICMCompressionSessionOptionsRelease(options);
   options = nullptr;
   LogExit(LogName::createCompressionSession);
@@ -64,11 +74,10 @@ OSStatus EncodedFrameOutputProc(void* /*refCon*/, ICMCompressionSessionRef /*ses
     RecordError(err);
     return err;
   }
-  OSErr added = AddMediaSample2(libraryState.videoMedia, ICMEncodedFrameGetDataPtr(frame),
-                                ICMEncodedFrameGetDataSize(frame), ICMEncodedFrameGetDecodeDuration(frame),
-                                ICMEncodedFrameGetDisplayOffset(frame),
-                                reinterpret_cast<SampleDescriptionHandle>(description), 1,
-                                ICMEncodedFrameGetMediaSampleFlags(frame), nullptr);
+  OSErr added = AddMediaSample2(
+      libraryState.videoMedia, ICMEncodedFrameGetDataPtr(frame), ICMEncodedFrameGetDataSize(frame),
+      ICMEncodedFrameGetDecodeDuration(frame), ICMEncodedFrameGetDisplayOffset(frame),
+      reinterpret_cast<SampleDescriptionHandle>(description), 1, ICMEncodedFrameGetMediaSampleFlags(frame), nullptr);
   RecordError(added);
   return added;
 }
@@ -76,11 +85,19 @@ OSStatus EncodedFrameOutputProc(void* /*refCon*/, ICMCompressionSessionRef /*ses
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL CreateCompressionSession(int width, int height) {
-  if (!EnterCall(LogName::CreateCompressionSession, Requires::Options)) return 0;
-  libraryState.planarFrame = nullptr;
-  OSStatus err = createCompressionSession(width, height, kH264CodecType, libraryState.movieTimeScale,
-                                          EncodedFrameOutputProc, nullptr, &libraryState.compressionSession,
-                                          libraryState.sessionOptions);
+  CallFrame frame(LogName::CreateCompressionSession, Requires::Options);
+  if (!frame) return 0;
+  LibraryState& s = libraryState;
+  // The scratch frame of an open span belongs to the session it was made for: the span
+  // takes no more frames until a new span start makes buffers for the new session.
+  std::free(s.planarFrame);
+  s.planarFrame = nullptr;
+  // A session still there would be lost when the new one takes its place.
+  if (s.compressionSession != nullptr) ICMCompressionSessionRelease(s.compressionSession);
+  s.compressionSession = nullptr;
+  OSStatus err =
+      createCompressionSession(width, height, kH264CodecType, libraryState.movieTimeScale, EncodedFrameOutputProc,
+                               nullptr, &libraryState.compressionSession, libraryState.sessionOptions);
   if (err != noErr) {
     RecordError(err);
     LogExitWithFalse(LogName::CreateCompressionSession);
@@ -93,7 +110,8 @@ QUORVEL_API int QUORVEL_CALL CreateCompressionSession(int width, int height) {
 }
 
 QUORVEL_API void QUORVEL_CALL DestroyCompressionSession(void) {
-  LogMessage("%s enter", LogName::DestroyCompressionSession);
+  CallFrame frame(LogName::DestroyCompressionSession, Requires::Nothing, LastError::Kept);
+  if (!frame) return;
   if (libraryState.compressionSession != nullptr) ICMCompressionSessionRelease(libraryState.compressionSession);
   libraryState.compressionSession = nullptr;
   LogExit(LogName::DestroyCompressionSession);

@@ -1,5 +1,5 @@
 // Image description bytes.
-#include "SampleDescription.h"
+#include "AvcImageDescription.h"
 
 #include <cstring>
 

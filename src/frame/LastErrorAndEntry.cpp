@@ -1,12 +1,16 @@
 // The last error, and the library's entry point on Windows.
+#include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
 #include "quorvel.h"
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL GetLastErrorQT(void) { return libraryState.lastErrorQT; }
+QUORVEL_API int QUORVEL_CALL GetLastErrorQT(void) { return LastErrorForThisThread(); }
 
-QUORVEL_API void QUORVEL_CALL CleatLastErrorQT(void) { libraryState.lastErrorQT = 0; }
+QUORVEL_API void QUORVEL_CALL CleatLastErrorQT(void) {
+  libraryState.lastErrorQT = 0;
+  ForgetBusyRefusal();
+}
 
 #if defined(_WIN32)
 // Loading starts nothing and unloading releases nothing.

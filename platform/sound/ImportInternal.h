@@ -1,0 +1,18 @@
+// Import with limits, for the fuzz target and tests.
+#pragma once
+
+#include "SoundImport.h"
+
+namespace quorvel::sound {
+
+struct ImportOptions {
+  // Largest decoded PCM the importer writes before it gives up (invalidMovie); 0: no limit.
+  UInt64 maxDecodedBytes = 0;
+};
+
+[[nodiscard]] OSErr ImportSoundFileWith(const char* path, const ImportOptions& options, ImportedSound* out);
+
+// Frames per packet of decoded PCM.
+constexpr UInt32 kDecodedFramesPerPacket = 4096;
+
+}  // namespace quorvel::sound
