@@ -189,6 +189,23 @@ int64_t SeekIo(void* opaque, int64_t offset, int whence) {
   return int64_t(io->pos);
 }
 
+// The decoders libavformat may open while it looks for stream parameters: the audio ones. A
+// picture stream beside the sound needs no decoding here (some image decoders also write on
+// stderr, whatever libav's log level).
+const char* AudioDecoders() {
+  static const std::string list = [] {
+    std::string names;
+    void* iter = nullptr;
+    while (const AVCodec* c = av_codec_iterate(&iter)) {
+      if (c->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(c)) continue;
+      if (!names.empty()) names += ',';
+      names += c->name;
+    }
+    return names;
+  }();
+  return list.c_str();
+}
+
 // Demuxers that would open further files (playlists, concatenation lists) get none.
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -224,6 +241,8 @@ class Demuxer {
     if (ctx_ == nullptr) return memFullErr;
     ctx_->pb = pb_;
     ctx_->io_open = RefuseNestedOpen;
+    ctx_->codec_whitelist = av_strdup(AudioDecoders());
+    if (ctx_->codec_whitelist == nullptr) return memFullErr;
     // No name: only the bytes decide the format.
     const int r = avformat_open_input(&ctx_, "", nullptr, nullptr);
     if (r < 0) return Status(r, noMovieFound);

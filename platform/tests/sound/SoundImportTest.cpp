@@ -237,3 +237,47 @@ TEST(ImportMp3, LameDelayAndPaddingTrimToTheSignal) {
 
 }  // namespace
 }  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+// ADTS frames with a CRC have 9-byte headers; the raw frames are the same as without it.
+TEST(ImportAdts, FramesWithCrcGiveTheSameRawFrames) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  const std::string plain = dir.File("plain.aac");
+  ASSERT_TRUE(Ffmpeg(ToneSource(44100, 2) + " -c:a aac -b:a 96k '" + plain + "'"));
+  const std::vector<UInt8> in = ReadFile(plain);
+  std::vector<UInt8> out;
+  for (std::size_t at = 0; at + 7 <= in.size();) {
+    ASSERT_EQ(in[at], 0xFF);
+    ASSERT_TRUE(in[at + 1] & 1) << "source already has CRCs";
+    const std::size_t length = (std::size_t(in[at + 3] & 3) << 11) | (std::size_t(in[at + 4]) << 3) | (in[at + 5] >> 5);
+    ASSERT_LE(at + length, in.size());
+    std::vector<UInt8> frame(in.begin() + std::ptrdiff_t(at), in.begin() + std::ptrdiff_t(at + 7));
+    frame[1] &= 0xFE;  // protection present
+    const std::size_t withCrc = length + 2;
+    frame[3] = UInt8((frame[3] & 0xFC) | (withCrc >> 11));
+    frame[4] = UInt8(withCrc >> 3);
+    frame[5] = UInt8((frame[5] & 0x1F) | ((withCrc & 7) << 5));
+    frame.push_back(0xA5);  // a CRC nobody checks here
+    frame.push_back(0x5A);
+    frame.insert(frame.end(), in.begin() + std::ptrdiff_t(at + 7), in.begin() + std::ptrdiff_t(at + length));
+    out.insert(out.end(), frame.begin(), frame.end());
+    at += length;
+  }
+  const std::string crc = dir.File("crc.aac");
+  WriteFile(crc, out);
+
+  ImportedSound a, b;
+  ASSERT_EQ(ImportSoundFile(plain.c_str(), &a), noErr);
+  ASSERT_EQ(ImportSoundFile(crc.c_str(), &b), noErr);
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  EXPECT_TRUE(PacketBytes(a) == PacketBytes(b));
+  EXPECT_EQ(FourCC(b.format), "mp4a");
+  EXPECT_EQ(ParseDescription(a.description).audioSpecificConfig, ParseDescription(b.description).audioSpecificConfig);
+  EXPECT_EQ(b.playableDuration, a.playableDuration);
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
