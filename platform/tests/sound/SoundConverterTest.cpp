@@ -315,6 +315,16 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
   EXPECT_NEAR(double(got.frames()), double(reference.frames()), 1152);
   EXPECT_GT(SnrDb(reference, got), 60);
 
+  // Cut inside its last frame: what decodes is kept, the cut frame costs at most itself.
+  FeedSource cut = mp3;
+  cut.at = 0;
+  cut.bytes.resize(cut.bytes.size() - 200);
+  const Conversion truncated = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &cut);
+  ASSERT_EQ(truncated.err, noErr);
+  const Sound shorter = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(truncated.runs)});
+  EXPECT_NEAR(double(shorter.frames()), double(got.frames()) - 1152, 1152);
+  EXPECT_GT(SnrDb(reference, shorter), 60);
+
   mp3.at = 0;
   const Conversion aac =
       Convert({kMP3Format, 2, 16, 44100, kMPEG4AudioFormat, 2, 16, 44100}, &mp3, AacWaveAtoms(44100, 2, 128000));
