@@ -333,6 +333,33 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
   EXPECT_GT(SnrDb(reference, aacDecoded, aac.prime.leadingFrames), 15);
 }
 
+// MP3 frames that change from stereo to mono (and their rate) halfway: both halves convert.
+TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 2 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir +
+      "/a.mp3 && "
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -ac 1 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir + "/b.mp3";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FeedSource mp3;
+  mp3.bytes = ReadFile(dir + "/a.mp3");
+  const std::vector<UInt8> second = ReadFile(dir + "/b.mp3");
+  mp3.bytes.insert(mp3.bytes.end(), second.begin(), second.end());
+  RemoveTree(dir);
+  mp3.variable = true;
+  mp3.runBytes = 3000;
+  const Conversion r = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &mp3);
+  ASSERT_EQ(r.err, noErr);
+  const Sound got = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(r.runs)});
+  EXPECT_NEAR(double(got.frames()), 2 * 44100.0, 4 * 1152);
+}
+
 // A damaged AAC packet costs at most its own sound; the rest still converts.
 TEST(SoundConverterTest, DamagedAacPacketIsSkipped) {
   const Sound tone = Tone(44100, 2, 2.0);
