@@ -403,6 +403,8 @@ TEST_F(SoundConversionTest, FillCallback) {
   c2pstrcpy(name, (dir_ + "/v.mov").c_str());
   FSSpec spec{};
   FSMakeFSSpec(0, 0, name, &spec);
+  FInfo info{};
+  ASSERT_EQ(FSpGetFInfo(&spec, &info), noErr);
   ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
   Movie movie = nullptr;
   ASSERT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
@@ -449,6 +451,7 @@ TEST_F(SoundConversionTest, FillCallback) {
   AddSource(dir_ + "/pcm.mov", pcm);
   c2pstrcpy(name, (dir_ + "/pcm.mov").c_str());
   FSMakeFSSpec(0, 0, name, &spec);
+  ASSERT_EQ(FSpGetFInfo(&spec, &info), noErr);
   ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
   Movie pcmMovie = nullptr;
   ASSERT_EQ(NewMovieFromFile(&pcmMovie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
