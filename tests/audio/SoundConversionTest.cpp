@@ -15,6 +15,7 @@
 #include "SoundConverterHarness.h"
 #include "audio/SoundFill.h"
 #include "frame/LibraryState.h"
+#include "platform/QTML.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 
@@ -98,6 +99,7 @@ class SoundConversionTest : public ::testing::Test {
   void SetUp() override {
     dir_ = soundtest::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(InitializeQTML(0), noErr);  // the movie layer reads movie files once started
     unsetenv(kSoundSettingsEnvironmentVariable);
     unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
     ForgetSettings();
@@ -110,6 +112,7 @@ class SoundConversionTest : public ::testing::Test {
     unsetenv(kSoundSettingsEnvironmentVariable);
     ForgetSettings();
     conversiontest::ResetSources();
+    TerminateQTML();
     soundtest::RemoveTree(dir_);
   }
   static void ForgetSettings() {
