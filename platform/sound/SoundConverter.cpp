@@ -188,6 +188,9 @@ struct SoundConverterRecord {
   std::deque<std::vector<UInt8>> packets;  // variable-size output packets
   ByteQueue outputBytes;                   // fixed-size output
   std::vector<UInt8> parseBuffer;          // padded copy of the source bytes for the MP3 parser
+  int resampledFormat = -1;                // what the resampler was set up for
+  int resampledRate = 0;
+  int resampledChannels = 0;
   int encoderFrameSize = 0;
   SInt64 nextPts = 0;
   UInt64 outputFramesMade = 0;  // resampled frames handed to the encoder
@@ -376,7 +379,19 @@ void SoundConverterRecord::End() {
 }
 
 OSErr SoundConverterRecord::Resample(const AVFrame* decoded) {
+  // A source whose frames change their format on the way (channels, rate, sample format):
+  // what the resampler holds is let out, and it starts again for the new format.
+  if (resampler && decoded != nullptr &&
+      (decoded->format != resampledFormat || decoded->sample_rate != resampledRate ||
+       decoded->ch_layout.nb_channels != resampledChannels)) {
+    if (OSErr err = Resample(nullptr); err != noErr) return err;
+    resampler.reset();
+  }
   if (!resampler) {
+    if (decoded == nullptr) return noErr;
+    resampledFormat = decoded->format;
+    resampledRate = decoded->sample_rate;
+    resampledChannels = decoded->ch_layout.nb_channels;
     SwrContext* s = nullptr;
     AVChannelLayout inLayout{};
     if (decoded->ch_layout.nb_channels > 0) {

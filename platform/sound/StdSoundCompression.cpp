@@ -97,7 +97,8 @@ void Normalize(SoundSettings* s) {
       break;
     case k16BitBigEndianFormat:
     case k16BitLittleEndianFormat:
-      if (s->sampleSize != 8 && s->sampleSize != 24 && s->sampleSize != 32) s->sampleSize = 16;
+      // 8 or 16 bits; wider samples have their own formats (in24, in32).
+      if (s->sampleSize != 8) s->sampleSize = 16;
       break;
     case k24BitFormat:
       s->sampleSize = 24;

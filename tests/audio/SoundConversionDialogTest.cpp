@@ -15,6 +15,7 @@
 #include "SoundConverterHarness.h"
 #include "XvfbSession.h"
 #include "frame/LibraryState.h"
+#include "platform/QTML.h"
 #include "platform/StdSoundCompression.h"
 #include "platform/testing/DialogProbe.h"
 #include "quorvel.h"
@@ -67,6 +68,8 @@ class SoundConversionDialogTest : public ::testing::Test {
       GTEST_SKIP() << "Xvfb, xdotool and ffprobe are needed";
     }
     unsetenv(kSoundSettingsEnvironmentVariable);
+    ASSERT_EQ(InitializeQTML(0), noErr);
+    started_ = true;
     dir_ = soundtest::MakeTempDir();
     xvfb_ = std::make_unique<dialogtest::XvfbSession>();
     ASSERT_TRUE(xvfb_->ok());
@@ -87,6 +90,7 @@ class SoundConversionDialogTest : public ::testing::Test {
     if (libraryState.savedSoundSettings) DisposeHandle(libraryState.savedSoundSettings);
     libraryState.savedSoundSettings = nullptr;
     conversiontest::ResetSources();
+    if (started_) TerminateQTML();
     xvfb_.reset();
     if (!dir_.empty()) soundtest::RemoveTree(dir_);
   }
@@ -101,6 +105,7 @@ class SoundConversionDialogTest : public ::testing::Test {
     EXPECT_TRUE(sent) << "the dialog was shown and answered";
     return result;
   }
+  bool started_ = false;
   std::string dir_;
   std::string source_;
   std::unique_ptr<dialogtest::XvfbSession> xvfb_;

@@ -15,6 +15,7 @@
 #include "SoundConverterHarness.h"
 #include "audio/SoundFill.h"
 #include "frame/LibraryState.h"
+#include "platform/QTML.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 
@@ -98,6 +99,7 @@ class SoundConversionTest : public ::testing::Test {
   void SetUp() override {
     dir_ = soundtest::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(InitializeQTML(0), noErr);  // the movie layer reads movie files once started
     unsetenv(kSoundSettingsEnvironmentVariable);
     unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
     ForgetSettings();
@@ -110,6 +112,7 @@ class SoundConversionTest : public ::testing::Test {
     unsetenv(kSoundSettingsEnvironmentVariable);
     ForgetSettings();
     conversiontest::ResetSources();
+    TerminateQTML();
     soundtest::RemoveTree(dir_);
   }
   static void ForgetSettings() {
@@ -403,6 +406,8 @@ TEST_F(SoundConversionTest, FillCallback) {
   c2pstrcpy(name, (dir_ + "/v.mov").c_str());
   FSSpec spec{};
   FSMakeFSSpec(0, 0, name, &spec);
+  FInfo info{};
+  ASSERT_EQ(FSpGetFInfo(&spec, &info), noErr);
   ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
   Movie movie = nullptr;
   ASSERT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
@@ -449,6 +454,7 @@ TEST_F(SoundConversionTest, FillCallback) {
   AddSource(dir_ + "/pcm.mov", pcm);
   c2pstrcpy(name, (dir_ + "/pcm.mov").c_str());
   FSMakeFSSpec(0, 0, name, &spec);
+  ASSERT_EQ(FSpGetFInfo(&spec, &info), noErr);
   ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
   Movie pcmMovie = nullptr;
   ASSERT_EQ(NewMovieFromFile(&pcmMovie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);

@@ -28,11 +28,15 @@ struct State {
   std::map<Media, int> readCount;
   std::vector<DataHandler> storages;
   std::map<short, DataHandler> destinations;
-  short nextDestinationRef = 1;
+  short nextDestinationRef = 30000;  // far from the reference numbers of opened files
   std::map<Movie, int> userData;
   int userDataTag = 0;
   std::string tempDir;
   Observed seen;
+  // The source last asked about (FSpGetFInfo): a movie the movie layer read from its file is
+  // served from it, its first sound track being the one converted.
+  std::string lastSource;
+  int lastSourceReads = 0;
 };
 
 State& S() {
@@ -129,6 +133,28 @@ OSErr Populate(Movie movie, SourceFile& file, bool serve = true) {
   return noErr;
 }
 
+// The source track behind a media: one made here, or else the first sound track of the
+// source last asked about (a movie the movie layer read from the file written for it).
+const SourceTrack* Served(Media media, int** failAt, int** reads) {
+  State& s = S();
+  auto it = s.media.find(media);
+  if (it != s.media.end()) {
+    *failAt = s.failAt[media];
+    *reads = &s.readCount[media];
+    return it->second;
+  }
+  auto file = s.files.find(s.lastSource);
+  if (media == nullptr || file == s.files.end()) return nullptr;
+  for (const SourceTrack& t : file->second.tracks) {
+    if (t.mediaType == SoundMediaType && t.hasMedia) {
+      *failAt = &file->second.failReadAt;
+      *reads = &s.lastSourceReads;
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
 const LiveTrack* FindTrack(Track track) {
   for (auto& [movie, tracks] : S().movies) {
     for (const LiveTrack& t : tracks) {
@@ -176,6 +202,10 @@ void ResetSources() {
   s.readCount.clear();
   s.userData.clear();
   s.seen = Observed{};
+  for (auto& [ref, dh] : s.destinations) CloseMovieStorage(dh);
+  s.destinations.clear();
+  s.lastSource.clear();
+  s.lastSourceReads = 0;
   if (!s.tempDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(s.tempDir, ec);
@@ -222,6 +252,8 @@ QUORVEL_STAND_IN OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   if (spec == nullptr || fndrInfo == nullptr) return paramErr;
   auto it = S().files.find(conversiontest::PathOf(spec));
   if (it == S().files.end()) return fnfErr;
+  S().lastSource = it->first;
+  S().lastSourceReads = 0;
   *fndrInfo = FInfo{};
   fndrInfo->fdType = it->second.fileType;
   return noErr;
@@ -284,12 +316,14 @@ QUORVEL_STAND_IN Media GetTrackMedia(Track theTrack) {
 }
 
 QUORVEL_STAND_IN void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH) {
-  auto it = S().media.find(theMedia);
-  if (it == S().media.end() || index != 1 || descH == nullptr) {
-    quorvel::movie::SetMoviesError(it == S().media.end() ? invalidMedia : paramErr);
+  int* failAt = nullptr;
+  int* reads = nullptr;
+  const conversiontest::SourceTrack* t = conversiontest::Served(theMedia, &failAt, &reads);
+  if (t == nullptr || index != 1 || descH == nullptr) {
+    quorvel::movie::SetMoviesError(t == nullptr ? invalidMedia : paramErr);
     return;
   }
-  const std::vector<UInt8>& d = it->second->description;
+  const std::vector<UInt8>& d = t->description;
   SetHandleSize(reinterpret_cast<Handle>(descH), static_cast<Size>(d.size()));
   std::memcpy(*descH, d.data(), d.size());
   quorvel::movie::SetMoviesError(noErr);
@@ -303,8 +337,11 @@ QUORVEL_STAND_IN TimeValue GetMediaDuration(Media theMedia) {
 
 QUORVEL_STAND_IN TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {
   const conversiontest::LiveTrack* t = conversiontest::FindTrack(theTrack);
-  if (t == nullptr) return -1;
-  return value + t->source->mediaStart;
+  if (t != nullptr) return value + t->source->mediaStart;
+  int* failAt = nullptr;
+  int* reads = nullptr;
+  const conversiontest::SourceTrack* served = conversiontest::Served(GetTrackMedia(theTrack), &failAt, &reads);
+  return served != nullptr ? value + served->mediaStart : -1;
 }
 
 QUORVEL_STAND_IN OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
@@ -314,10 +351,12 @@ QUORVEL_STAND_IN OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSi
   *size = 0;
   *numberOfSamples = 0;
   S().seen.readSizes.push_back(maxSizeToGrow);
-  auto it = S().media.find(theMedia);
-  if (it == S().media.end()) return invalidMedia;
-  const conversiontest::SourceTrack& t = *it->second;
-  const int call = S().readCount[theMedia]++;
+  int* failAt = nullptr;
+  int* reads = nullptr;
+  const conversiontest::SourceTrack* served = conversiontest::Served(theMedia, &failAt, &reads);
+  if (served == nullptr) return invalidMedia;
+  const conversiontest::SourceTrack& t = *served;
+  const int call = (*reads)++;
   if (time < 0 || time >= conversiontest::TotalDuration(t)) return invalidTime;
   std::size_t bytes = 0;
   const UInt8* from = nullptr;
@@ -355,7 +394,7 @@ QUORVEL_STAND_IN OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSi
   }
   if (from != nullptr) std::memcpy(*dataOut, from, bytes);
   *size = static_cast<long>(bytes);
-  if (call == *S().failAt[theMedia]) return ioErr;
+  if (call == *failAt) return ioErr;
   return noErr;
 }
 
@@ -393,7 +432,12 @@ QUORVEL_STAND_IN OSErr AddMovieResource(Movie theMovie, short resRefNum, short* 
                                         ConstStr255Param /*resName*/) {
   auto it = S().destinations.find(resRefNum);
   if (it == S().destinations.end()) return paramErr;
-  return AddMovieToStorage(theMovie, it->second);
+  // The file is finished and closed here, so that it is complete whichever CloseMovieFile
+  // (this one or the movie layer's) the conversion calls next.
+  OSErr err = AddMovieToStorage(theMovie, it->second);
+  const OSErr closed = CloseMovieStorage(it->second);
+  S().destinations.erase(it);
+  return err != noErr ? err : closed;
 }
 
 QUORVEL_STAND_IN UserData GetMovieUserData(Movie theMovie) {

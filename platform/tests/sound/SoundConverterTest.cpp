@@ -315,12 +315,49 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
   EXPECT_NEAR(double(got.frames()), double(reference.frames()), 1152);
   EXPECT_GT(SnrDb(reference, got), 60);
 
+  // Cut inside its last frame: what decodes is kept, the cut frame costs at most itself.
+  FeedSource cut = mp3;
+  cut.at = 0;
+  cut.bytes.resize(cut.bytes.size() - 200);
+  const Conversion truncated = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &cut);
+  ASSERT_EQ(truncated.err, noErr);
+  const Sound shorter = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(truncated.runs)});
+  EXPECT_NEAR(double(shorter.frames()), double(got.frames()) - 1152, 1152);
+  EXPECT_GT(SnrDb(reference, shorter), 60);
+
   mp3.at = 0;
   const Conversion aac =
       Convert({kMP3Format, 2, 16, 44100, kMPEG4AudioFormat, 2, 16, 44100}, &mp3, AacWaveAtoms(44100, 2, 128000));
   ASSERT_EQ(aac.err, noErr);
   const Sound aacDecoded = Decode(AV_CODEC_ID_AAC, AacAudioSpecificConfig(44100, 2), 2, 44100, 0, aac.runs);
   EXPECT_GT(SnrDb(reference, aacDecoded, aac.prime.leadingFrames), 15);
+}
+
+// MP3 frames that change from stereo to mono (and their rate) halfway: both halves convert.
+TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 2 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir +
+      "/a.mp3 && "
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -ac 1 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir + "/b.mp3";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FeedSource mp3;
+  mp3.bytes = ReadFile(dir + "/a.mp3");
+  const std::vector<UInt8> second = ReadFile(dir + "/b.mp3");
+  mp3.bytes.insert(mp3.bytes.end(), second.begin(), second.end());
+  RemoveTree(dir);
+  mp3.variable = true;
+  mp3.runBytes = 3000;
+  const Conversion r = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &mp3);
+  ASSERT_EQ(r.err, noErr);
+  const Sound got = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(r.runs)});
+  EXPECT_NEAR(double(got.frames()), 2 * 44100.0, 4 * 1152);
 }
 
 // A damaged AAC packet costs at most its own sound; the rest still converts.
