@@ -30,10 +30,10 @@ class OpenAndCopyTest : public ::testing::Test {
   OSErr Open(const std::string& path, Movie* movie) {
     Str255 name;
     c2pstrcpy(name, path.c_str());
-    FSSpec spec;
-    FSMakeFSSpec(0, 0, name, &spec);
+    FSSpec file;
+    FSMakeFSSpec(0, 0, name, &file);
     short ref = 0;
-    if (OSErr err = OpenMovieFile(&spec, &ref, fsCurPerm); err != noErr) return err;
+    if (OSErr err = OpenMovieFile(&file, &ref, fsCurPerm); err != noErr) return err;
     OSErr err = NewMovieFromFile(movie, ref, nullptr, nullptr, newMovieActive, nullptr);
     CloseMovieFile(ref);
     return err;
@@ -311,10 +311,10 @@ TEST_F(OpenAndCopyTest, BeforeStartUpFilesDoNotOpen) {
   quorvel::core::SetMediaLayerStarted(false);
   Str255 name;
   c2pstrcpy(name, dir_.File("x.mov").c_str());
-  FSSpec spec;
-  FSMakeFSSpec(0, 0, name, &spec);
+  FSSpec file;
+  FSMakeFSSpec(0, 0, name, &file);
   short ref = 7;
-  EXPECT_EQ(OpenMovieFile(&spec, &ref, fsCurPerm), movieToolboxUninitialized);
+  EXPECT_EQ(OpenMovieFile(&file, &ref, fsCurPerm), movieToolboxUninitialized);
   EXPECT_EQ(ref, 0);
   EXPECT_EQ(EnterMovies(), movieToolboxUninitialized);
   Movie movie = nullptr;
