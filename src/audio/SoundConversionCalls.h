@@ -1,7 +1,8 @@
 // Movie Toolbox, File Manager and import calls the sound conversion makes beyond what
-// platform/Movies.h declares: opening a source movie (as a movie file or by importing a
-// sound file), reading its sound media, and the classic movie-file calls that write the
-// destination.
+// platform/Movies.h declares: the Finder type of the source, importing a sound file into a
+// movie, reading the sound media's samples and description, and the classic movie-file
+// calls that write the destination. Each moves to the platform header once the movie layer
+// has it.
 #pragma once
 
 #include "platform/Components.h"
@@ -12,18 +13,9 @@
 
 using UserData = struct UserDataRecord**;
 
-// The constants are the conversion's own copies (in this file's unnamed namespace), so that
-// they give way to the platform header's when it declares them too.
-namespace {
-constexpr short newMovieActive = 1 << 0;
-constexpr SInt8 fsRdPerm = 1;
-constexpr long movieTrackMediaType = 1L << 0;
 constexpr OSType MovieImportType = FOUR_CHAR_CODE("eat ");
 constexpr OSType kSoundFileType = FOUR_CHAR_CODE("sfil");
 constexpr OSType HandleDataHandlerSubType = FOUR_CHAR_CODE("hndl");
-constexpr ScriptCode smSystemScript = -1;
-constexpr long createMovieFileDontCreateResFile = 1L << 28;
-}  // namespace
 
 struct FInfo {
   OSType fdType;
@@ -42,15 +34,7 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
                                 Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long inFlags,
                                 long* outFlags);
 
-OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 permission);
-OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* resId, StringPtr resName, short newMovieFlags,
-                       Boolean* dataRefWasChanged);
-OSErr CloseMovieFile(short resRefNum);
-
-Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags);
-Media GetTrackMedia(Track theTrack);
 void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH);
-TimeValue GetMediaDuration(Media theMedia);
 TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack);
 OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
                      TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle sampleDescriptionH,

@@ -20,8 +20,6 @@ struct LiveTrack {
 
 struct State {
   std::map<std::string, SourceFile> files;
-  std::map<short, std::string> openFiles;  // source reference numbers
-  short nextSourceRef = 1000;
   std::map<Movie, std::vector<LiveTrack>> movies;
   std::map<Media, const SourceTrack*> media;
   std::map<Media, int*> failAt;
@@ -195,7 +193,6 @@ void ResetSources() {
   for (DataHandler dh : s.storages) CloseMovieStorage(dh);
   s.storages.clear();
   s.files.clear();
-  s.openFiles.clear();
   s.movies.clear();
   s.media.clear();
   s.failAt.clear();
@@ -273,48 +270,6 @@ QUORVEL_STAND_IN ComponentResult MovieImportFile(ComponentInstance, const FSSpec
   return cantFindHandler;
 }
 
-QUORVEL_STAND_IN OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {
-  const std::string path = conversiontest::PathOf(fileSpec);
-  if (S().files.count(path) == 0) return fnfErr;
-  *resRefNum = S().nextSourceRef++;
-  S().openFiles[*resRefNum] = path;
-  return noErr;
-}
-
-QUORVEL_STAND_IN OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, StringPtr /*resName*/,
-                                        short /*newMovieFlags*/, Boolean* /*dataRefWasChanged*/) {
-  auto it = S().openFiles.find(resRefNum);
-  if (it == S().openFiles.end()) return paramErr;
-  Movie movie = conversiontest::NewScratchMovie();
-  if (movie == nullptr) return ioErr;
-  *theMovie = movie;
-  return conversiontest::Populate(movie, S().files[it->second]);
-}
-
-QUORVEL_STAND_IN OSErr CloseMovieFile(short resRefNum) {
-  if (S().openFiles.erase(resRefNum) > 0) return noErr;
-  auto it = S().destinations.find(resRefNum);
-  if (it == S().destinations.end()) return paramErr;
-  const OSErr err = CloseMovieStorage(it->second);
-  S().destinations.erase(it);
-  return err;
-}
-
-QUORVEL_STAND_IN Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long /*flags*/) {
-  auto it = S().movies.find(theMovie);
-  if (it == S().movies.end()) return nullptr;
-  long n = 0;
-  for (const conversiontest::LiveTrack& t : it->second) {
-    if (t.source->mediaType == trackType && ++n == index) return t.track;
-  }
-  return nullptr;
-}
-
-QUORVEL_STAND_IN Media GetTrackMedia(Track theTrack) {
-  const conversiontest::LiveTrack* t = conversiontest::FindTrack(theTrack);
-  return t ? t->media : nullptr;
-}
-
 QUORVEL_STAND_IN void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH) {
   int* failAt = nullptr;
   int* reads = nullptr;
@@ -327,12 +282,6 @@ QUORVEL_STAND_IN void GetMediaSampleDescription(Media theMedia, long index, Samp
   SetHandleSize(reinterpret_cast<Handle>(descH), static_cast<Size>(d.size()));
   std::memcpy(*descH, d.data(), d.size());
   quorvel::movie::SetMoviesError(noErr);
-}
-
-QUORVEL_STAND_IN TimeValue GetMediaDuration(Media theMedia) {
-  auto it = S().media.find(theMedia);
-  if (it != S().media.end()) return conversiontest::TotalDuration(*it->second);
-  return static_cast<TimeValue>(GetMediaDecodeDuration(theMedia));
 }
 
 QUORVEL_STAND_IN TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {

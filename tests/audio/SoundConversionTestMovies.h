@@ -1,9 +1,13 @@
-// Source movies for the sound conversion tests, and the movie-file calls the conversion
-// makes that the movie layer does not offer yet. Sources are registered by path; opening one
-// builds a real in-memory movie (tracks, media, samples and edits of the movie layer) whose
-// sample bytes are served by GetMediaSample from here. The destination is written by the
-// movie layer's own writer, so the files are real movie files for ffprobe, ffmpeg and
-// GStreamer.
+// Source movies for the sound conversion tests, and the calls the conversion makes that the
+// movie layer does not offer yet. Each source is registered by path and written there as a
+// real movie file (tracks, samples, descriptions and edits through the movie layer's
+// writer), which the movie layer's OpenMovieFile and NewMovieFromFile read. The reading
+// calls the movie layer lacks (GetMediaSample, GetMediaSampleDescription,
+// TrackTimeToMediaTime) serve the first sound track of the source last asked about
+// (FSpGetFInfo); the classic movie-file calls (CreateMovieFile, AddMediaSample,
+// AddMovieResource) and the user data calls work on the movie layer's storage. All of them
+// are weak, so the movie layer's definitions replace them as they arrive. The destinations
+// are real movie files for ffprobe, ffmpeg and GStreamer.
 #pragma once
 
 #include <string>
