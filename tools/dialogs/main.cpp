@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/Preview.h"
+#include "Preview.h"
 #include "ui/DialogProtocol.h"
 
 namespace {

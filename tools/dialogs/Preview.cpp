@@ -1,6 +1,6 @@
 // Preview: the test image through the same compression session a recording uses, then
 // through libavcodec's H.264 decoder, as a player would show it.
-#include "helper/Preview.h"
+#include "Preview.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,7 +1,7 @@
 // The dialog's preview: the test image through the compression session and the decoder.
 #include <gtest/gtest.h>
 
-#include "helper/Preview.h"
+#include "Preview.h"
 
 namespace {
 
