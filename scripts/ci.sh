@@ -97,6 +97,12 @@ mode_bench() {
   echo "bench: session_bench ran"
   FRAMES=5 MEMORY_SECONDS=1 quietly bash bench/recording/record_bench.sh "$build_dir"
   echo "bench: record_bench.sh ran"
+  MEGABYTES=5 MINUTES=1 RUNS=1 quietly bash bench/finishing/finish_bench.sh "$build_dir"
+  echo "bench: finish_bench.sh ran"
+  MINUTES=1 REPEATS=1 quietly bash bench/sound/import_bench.sh "$build_dir"
+  echo "bench: import_bench.sh ran"
+  MINUTES=1 quietly bash bench/sound/sound_bench.sh "$build_dir"
+  echo "bench: sound_bench.sh ran"
 }
 
 modes=("$@")

@@ -49,7 +49,7 @@ for size in 1920x1080 1280x720; do
   for content in natural screen; do
     raw=$work/$content-$size.bgra
     generate "$size" "$content" "$raw"
-    read -r q_wall q_cpu q_mem < <(measure "$cli" record --quiet --bottom-up --input "$raw" --size "$size" --fps $fps "$work/ours.mov")
+    read -r q_wall q_cpu q_mem < <(measure "$cli" record -y --quiet --bottom-up --input "$raw" --size "$size" --fps $fps "$work/ours.mov")
     read -r f_wall f_cpu f_mem < <(measure ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s "$size" -r $fps -i "$raw" \
       -vf vflip -c:v libx264 -preset veryfast -crf 23 -g $((fps * 10)) -pix_fmt yuv420p "$work/ffmpeg.mov")
     awk -v s="$size" -v c="$content" -v n="$frames" -v qw="$q_wall" -v fw="$f_wall" -v qc="$q_cpu" -v fc="$f_cpu" \
@@ -63,6 +63,6 @@ done
 # frames piped in as they are generated: no frame is kept, only the sample tables grow.
 for seconds in ${MEMORY_SECONDS:-10 60}; do
   ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -frames:v $((seconds * 30)) -f rawvideo -pix_fmt bgra - \
-    | /usr/bin/time -f "%M" -o "$work/mem" "$cli" record --quiet --size 1280x720 --fps 30 "$work/long.mov"
+    | /usr/bin/time -f "%M" -o "$work/mem" "$cli" record -y --quiet --size 1280x720 --fps 30 "$work/long.mov"
   echo "peak memory, ${seconds}-second recording at 1280x720: $(awk '{printf "%.1f MiB", $1 / 1024}' "$work/mem")"
 done

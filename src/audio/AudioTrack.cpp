@@ -29,14 +29,14 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(char* path) {
   if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
   Str255 name;
   c2pstrcpy(name, fullPath);
-  FSSpec fileSpec;
-  FSMakeFSSpec(0, 0, name, &fileSpec);
+  FSSpec soundFile;
+  FSMakeFSSpec(0, 0, name, &soundFile);
 
   short fileRef = 0;
   Movie source = nullptr;
   bool added = false;
   do {
-    if (OSErr err = OpenMovieFile(&fileSpec, &fileRef, fsCurPerm); err != noErr) {
+    if (OSErr err = OpenMovieFile(&soundFile, &fileRef, fsCurPerm); err != noErr) {
       RecordError(err);
       fileRef = 0;
       break;

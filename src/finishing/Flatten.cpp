@@ -48,11 +48,11 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(char* path) {
   }
   Str255 name;
   c2pstrcpy(name, path);
-  FSSpec movieSpec;
-  FSMakeFSSpec(0, 0, name, &movieSpec);
+  FSSpec movieFile;
+  FSMakeFSSpec(0, 0, name, &movieFile);
 
   short fileRef = 0;
-  OSErr opened = OpenMovieFile(&movieSpec, &fileRef, fsCurPerm);
+  OSErr opened = OpenMovieFile(&movieFile, &fileRef, fsCurPerm);
   OSErr read =
       opened == noErr ? NewMovieFromFile(&movie, fileRef, nullptr, nullptr, newMovieActive, nullptr) : OSErr(noErr);
   if (opened != noErr) {
@@ -73,10 +73,10 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(char* path) {
     std::memcpy(temporaryPath + length, kTemporarySuffix, sizeof(kTemporarySuffix));
     Str255 temporaryName;
     c2pstrcpy(temporaryName, temporaryPath);
-    FSSpec temporarySpec;
-    FSMakeFSSpec(0, 0, temporaryName, &temporarySpec);
+    FSSpec temporaryFile;
+    FSMakeFSSpec(0, 0, temporaryName, &temporaryFile);
 
-    QTSave_FlattenMovie(movie, &temporarySpec);
+    QTSave_FlattenMovie(movie, &temporaryFile);
     OSErr err = GetMoviesError();
     DisposeMovie(movie);
     if (err == noErr) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "AtomBuilder.h"
 #include "MovieFiles.h"
@@ -30,10 +31,10 @@ class OpenAndCopyTest : public ::testing::Test {
   OSErr Open(const std::string& path, Movie* movie) {
     Str255 name;
     c2pstrcpy(name, path.c_str());
-    FSSpec spec;
-    FSMakeFSSpec(0, 0, name, &spec);
+    FSSpec file;
+    FSMakeFSSpec(0, 0, name, &file);
     short ref = 0;
-    if (OSErr err = OpenMovieFile(&spec, &ref, fsCurPerm); err != noErr) return err;
+    if (OSErr err = OpenMovieFile(&file, &ref, fsCurPerm); err != noErr) return err;
     OSErr err = NewMovieFromFile(movie, ref, nullptr, nullptr, newMovieActive, nullptr);
     CloseMovieFile(ref);
     return err;
@@ -123,9 +124,14 @@ Bytes DeclaringMovie(UInt32 count, UInt64 dataOffset) {
   b.U32(1);
   b.U32(count);
   b.End();
-  b.BeginFull(FOUR_CHAR_CODE("stco"), 0, 0);
+  const bool wide = dataOffset > 0xFFFFFFFFu;
+  b.BeginFull(wide ? FOUR_CHAR_CODE("co64") : FOUR_CHAR_CODE("stco"), 0, 0);
   b.U32(1);
-  b.U32(static_cast<UInt32>(dataOffset));
+  if (wide) {
+    b.U64(dataOffset);
+  } else {
+    b.U32(static_cast<UInt32>(dataOffset));
+  }
   b.End();
   b.End();
   b.End();
@@ -170,6 +176,51 @@ TEST_F(OpenAndCopyTest, DeclaredSamplesCostNothingPerSample) {
     }
     EXPECT_LT(PeakKilobytes() - before, 64 * 1024) << "memory grew with the declared count";
   }
+}
+
+// A movie whose samples lie past 4 GiB (a 'co64' table over a hole in a sparse file) is
+// flattened into a small self-contained movie holding the same bytes.
+TEST_F(OpenAndCopyTest, SamplesPast4GiBAreFlattened) {
+  constexpr UInt32 kCount = 4000;
+  constexpr UInt64 kDataOffset = (UInt64(5) << 30) + 3;
+  const std::string path = dir_.File("far.mov");
+  Bytes header = DeclaringMovie(kCount, kDataOffset);
+  Bytes samples(kCount);
+  for (UInt32 i = 0; i < kCount; ++i) samples[i] = static_cast<UInt8>(i * 7 + 1);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, samples.data(), samples.size(), static_cast<off_t>(kDataOffset)),
+            static_cast<ssize_t>(samples.size()));
+  close(fd);
+
+  Movie movie = nullptr;
+  ASSERT_EQ(Open(path, &movie), noErr);
+  const std::string flat = dir_.File("flat.mov");
+  Str255 name;
+  c2pstrcpy(name, flat.c_str());
+  FSSpec target;
+  FSMakeFSSpec(0, 0, name, &target);
+  Movie flattened = FlattenMovieData(movie, flattenAddMovieToDataFork | flattenForceMovieResourceBeforeMovieData,
+                                     &target, kMovieCreatorTVOD, smSystemScript, createMovieFileDeleteCurFile);
+  ASSERT_NE(flattened, nullptr) << GetMoviesError();
+  DisposeMovie(flattened);
+  DisposeMovie(movie);
+
+  MovieInfo info;
+  ASSERT_EQ(ReadMovieFile(flat, &info), noErr);
+  ASSERT_EQ(info.tracks.size(), 1u);
+  EXPECT_FALSE(info.tracks[0].wideChunkOffsets);  // the new file is small
+  ASSERT_EQ(info.tracks[0].samples.size(), kCount);
+  std::ifstream in(flat, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const UInt64 first = info.tracks[0].samples[0].offset;
+  ASSERT_LE(first + kCount, bytes.size());
+  EXPECT_EQ(Bytes(bytes.begin() + static_cast<long>(first), bytes.begin() + static_cast<long>(first + kCount)),
+            samples);
 }
 
 // A WAV file written here and the sound an importer makes of it: PCM packets of 4096 frames.
@@ -311,10 +362,10 @@ TEST_F(OpenAndCopyTest, BeforeStartUpFilesDoNotOpen) {
   quorvel::core::SetMediaLayerStarted(false);
   Str255 name;
   c2pstrcpy(name, dir_.File("x.mov").c_str());
-  FSSpec spec;
-  FSMakeFSSpec(0, 0, name, &spec);
+  FSSpec file;
+  FSMakeFSSpec(0, 0, name, &file);
   short ref = 7;
-  EXPECT_EQ(OpenMovieFile(&spec, &ref, fsCurPerm), movieToolboxUninitialized);
+  EXPECT_EQ(OpenMovieFile(&file, &ref, fsCurPerm), movieToolboxUninitialized);
   EXPECT_EQ(ref, 0);
   EXPECT_EQ(EnterMovies(), movieToolboxUninitialized);
   Movie movie = nullptr;
