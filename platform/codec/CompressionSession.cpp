@@ -9,7 +9,7 @@
 // one. CompleteFrames waits for every queued frame.
 //
 // The work is shared by three parts: the encoder runs (X264Run.h: open, encode, restart
-// after CompleteFrames, close), the decode timeline (DecodeTimeline.h: the held frame,
+// after CompleteFrames, close), the decode timeline (DecodeTimeline.h: the held frames,
 // decode durations, display offsets) and the pass bookkeeping (PassBookkeeping.h: analysis
 // pass, repeated frames and the times checked). This file holds the session object and
 // puts them together.
@@ -88,8 +88,8 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   quorvel::codec::PassBookkeeping passes;
   quorvel::codec::DecodeTimeline timeline;
   quorvel::codec::X264Run run;
-  AccessUnit unit;  // the latest unit out of the encoder
-  TimedFrame ready;
+  AccessUnit unit;                // the latest unit out of the encoder
+  std::vector<TimedFrame> ready;  // frames whose times are final, to hand out
 
   // Image descriptions handed out (kept until the session goes).
   std::vector<UInt8> sps;
@@ -107,8 +107,9 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   OSStatus UpdateDescription();
   // Hands out what the session thread has encoded; its error, if any.
   OSStatus Deliver();
-  // Places the unit in `unit` on the timeline and hands out the frame it completes.
+  // Places the unit in `unit` on the timeline and hands out the frames it completes.
   void Take();
+  void EmitReady();
   void Emit(TimedFrame& frame);
   // The first error the output callback returned during the current call.
   OSStatus outputError = noErr;
@@ -243,7 +244,13 @@ void OpaqueICMCompressionSession::Emit(TimedFrame& frame) {
 void OpaqueICMCompressionSession::Take() {
   passes.CountBytes(unit.data.size());
   ImageDescriptionHandle description = descriptions.empty() ? nullptr : descriptions.back();
-  if (timeline.Place(std::move(unit), description, &ready)) Emit(ready);
+  timeline.Place(std::move(unit), description, &ready);
+  EmitReady();
+}
+
+void OpaqueICMCompressionSession::EmitReady() {
+  for (TimedFrame& frame : ready) Emit(frame);
+  ready.clear();
 }
 
 OSStatus OpaqueICMCompressionSession::Deliver() {
@@ -269,7 +276,8 @@ OSStatus OpaqueICMCompressionSession::FinishRun() {
     if (drained != noErr || !produced) break;
     Take();
   }
-  if (timeline.EndRun(&ready)) Emit(ready);
+  timeline.EndRun(&ready);
+  EmitReady();
   CloseEncoder();
   passes.FinishRun();
   return err;

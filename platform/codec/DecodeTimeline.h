@@ -4,10 +4,17 @@
 // all shifted by the same amount (the reorder delay before the first displayed frame, which
 // the movie layer takes as display time 0). D comes from x264's dts (the display times
 // delayed by the reorder depth), made strictly increasing and continued across encoder
-// runs. A frame's decode duration is D(i+1) - D(i), so each frame is held back until the
-// next one is out; the last frame of a run lasts its own display duration, cut to the
-// latest display end seen.
+// runs. A frame's decode duration is D(i+1) - D(i). The movie ends its display at the
+// latest displayed frame plus that frame's decode duration, so when a run ends, the latest
+// displayed frame (L) is given its own display duration as decode duration: the frames a B
+// pyramid decodes after L are laid out from D(L) + its duration, with D(L) moved earlier
+// where their display offsets would otherwise go negative. Frames are therefore held back
+// from the one decoded just before the latest displayed so far; the last frame of a run
+// lasts its own display duration, cut to the latest display end seen.
 #pragma once
+
+#include <deque>
+#include <vector>
 
 #include "X264Run.h"
 #include "platform/ImageCompression.h"
@@ -36,13 +43,13 @@ class DecodeTimeline {
   // The next unit out of the encoder belongs to a new run.
   void BeginRun() { runFirstOutput_ = true; }
 
-  // Places `unit` on the timeline. When it completes the frame held before it, that frame
-  // goes to *ready and the result is true.
-  bool Place(AccessUnit&& unit, ImageDescriptionHandle description, TimedFrame* ready);
-  // The run ended: the held frame, if any, goes to *ready with its own display duration.
-  bool EndRun(TimedFrame* ready);
+  // Places `unit` on the timeline; the frames whose times are now final are appended to
+  // *ready in decode order.
+  void Place(AccessUnit&& unit, ImageDescriptionHandle description, std::vector<TimedFrame>* ready);
+  // The run ended: every held frame goes to *ready, laid out as described above.
+  void EndRun(std::vector<TimedFrame>* ready);
 
-  bool holding() const { return heldValid_; }
+  bool holding() const { return !held_.empty(); }
 
  private:
   TimeValue64 origin_ = 0;  // display time of the pass's first frame
@@ -53,8 +60,11 @@ class DecodeTimeline {
   SInt64 lastDecode_ = 0;
   SInt64 runsEnd_ = 0;  // decode end of the completed runs
   bool runFirstOutput_ = false;
-  bool heldValid_ = false;
-  TimedFrame held_;
+  // Frames whose decode times may still move, in decode order; the run's latest displayed
+  // frame so far is held_[latest_] (latest_ is 0 or 1 once frames before it are released).
+  std::deque<TimedFrame> held_;
+  std::size_t latest_ = 0;
+  SInt64 latestPts_ = 0;
 };
 
 }  // namespace quorvel::codec

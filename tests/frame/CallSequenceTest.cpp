@@ -191,6 +191,21 @@ class CallSequences : public LibraryFixture {
                 .c_str()) == 0) {
       soundPaths.push_back(mp3);
     }
+    // A finished movie, put back before every sequence, so that flattening (and the sound
+    // call, which refuses a movie with a video track) get past opening their file.
+    RecordingPlan plan;
+    plan.width = 16;
+    plan.height = 16;
+    plan.frames = 4;
+    ASSERT_TRUE(RecordMovie(plan, dir.File("pristine.mov")));
+    ResetState();
+    SetupLogText(Capture);
+    Lines().clear();
+    finished = dir.File("finished.mov");
+    flattenPaths = paths;
+    flattenPaths.push_back(finished);
+    flattenPaths.push_back(finished);
+    soundPaths.push_back(finished);
   }
 
   char* PathArgument(const std::vector<std::string>& from) {
@@ -251,6 +266,8 @@ class CallSequences : public LibraryFixture {
   TempDir dir;
   std::vector<std::string> paths;
   std::vector<std::string> soundPaths;
+  std::vector<std::string> flattenPaths;
+  std::string finished;
   std::mt19937 rng;
   Model model;
   bool logging = true;
@@ -393,9 +410,14 @@ std::string CallSequences::MakeCall(Call call) {
       }
       break;
     case kFlattenMovieQT: {
-      char* path = PathArgument(paths);
+      char* path = PathArgument(flattenPaths);
+      const bool whole = path != nullptr && path == finished && std::filesystem::exists(finished);
       description += std::string("(") + (path ? path : "null") + ")";
       result = FlattenMovieQT(path);
+      // A finished movie flattens once the media layer is started.
+      if (whole && model.started) {
+        EXPECT_EQ(result, 1);
+      }
       break;
     }
     case kGetLastErrorQT:
@@ -542,6 +564,9 @@ std::string CallSequences::MakeCall(Call call) {
 void CallSequences::RunSequence(unsigned seed, int length) {
   rng.seed(seed);
   model = Model{};
+  std::error_code ignored;
+  std::filesystem::copy_file(dir.File("pristine.mov"), finished, std::filesystem::copy_options::overwrite_existing,
+                             ignored);
   logging = true;
   SetupLogText(&LibraryFixture::Capture);
   trace.clear();

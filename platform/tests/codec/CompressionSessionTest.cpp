@@ -226,8 +226,9 @@ TEST(SessionTest, ReportsFramesTheSinkCouldNotTake) {
   ASSERT_EQ(rec.status(), noErr);
   rec.sinkResult = dskFulErr;
   int refused = 0;
-  // Enough frames to get past the encoder's delay.
-  for (int i = 0; i < 60; ++i) {
+  // Enough frames to get past the encoder's delay (its lookahead and frame threads) and the
+  // timeline's hold (up to a B pyramid's group).
+  for (int i = 0; i < 100; ++i) {
     OSStatus err = rec.Encode(PatchPicture, i, i * 33, 33);
     if (err != noErr) {
       EXPECT_EQ(err, dskFulErr);

@@ -1,0 +1,471 @@
+// Full disks on every path that writes a movie: a recording, a recording with a sound track
+// copied into it, and flattening. Each path first runs with room to spare, which gives the
+// size of its file after each step; then it runs again with less room than that on a real
+// small file system: a tmpfs mounted for the test (when it runs as root) with a filler file
+// taking the rest, or a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) in a child process.
+// The room left picks the step that meets the full disk. That step's call reports it
+// (result 0 or the last error dskFulErr), no file claims to be a movie it is not, a movie
+// finished before in the same directory is untouched and plays, and the library records
+// again once there is room.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/LibraryFixture.h"
+#include "support/Recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+// Enough noise frames that the file outgrows the movie writer's buffer before the end.
+constexpr int kFrameCount = 90;
+// The movies around the one that meets the full disk are short.
+constexpr int kShortCount = 8;
+constexpr std::uintmax_t kPage = 4096;
+constexpr std::uintmax_t kDiskBytes = 16 << 20;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The frames ffprobe decodes from the first video track, or -1 when it reports any error.
+int DecodedFrames(const std::string& path) {
+  const std::string out = Output(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      path + "' 2>&1");
+  char* end = nullptr;
+  const long frames = std::strtol(out.c_str(), &end, 10);
+  if (end == out.c_str() || std::string(end) != "\n") return -1;
+  return static_cast<int>(frames);
+}
+
+bool HasSound(const std::string& path) {
+  return Output("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 '" + path + "'") ==
+         "audio\n";
+}
+
+// Noise frames: they compress badly, so that the frames fill the file and the room left can
+// run out among them.
+std::vector<std::uint8_t> NoiseFrame(int index) {
+  std::mt19937 rng(static_cast<unsigned>(index) + 1);
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (std::uint8_t& byte : frame) byte = static_cast<std::uint8_t>(rng());
+  return frame;
+}
+
+enum class Path { kRecording, kRecordingWithSound, kFlattening };
+enum class Step { kNone, kFrames, kSound, kEnd, kFlatten };
+enum class Medium { kTmpfs, kFileSizeLimit };
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::kNone:
+      return "none";
+    case Step::kFrames:
+      return "frames";
+    case Step::kSound:
+      return "sound";
+    case Step::kEnd:
+      return "end";
+    case Step::kFlatten:
+      return "flatten";
+  }
+  return "?";
+}
+
+// What the host saw from one run of a path. Plain data: a child process sends it back
+// through a pipe.
+struct Outcome {
+  Step firstFailure = Step::kNone;
+  int firstError = 0;  // GetLastErrorQT after the first failing call
+  int framesAccepted = 0;
+  int soundResult = -1;
+  int endError = 0;
+  int flattenResult = -1;
+  // The file's size after each step, when the run has room to spare.
+  std::uintmax_t afterFrames = 0, afterSound = 0, afterEnd = 0;
+};
+
+void Failed(Outcome* o, Step step) {
+  if (o->firstFailure != Step::kNone) return;
+  o->firstFailure = step;
+  o->firstError = GetLastErrorQT();
+}
+
+// One single-pass recording of noise frames into path, with the sound file copied in
+// before the end when sound is not empty.
+Outcome Record(const std::string& path, const std::string& sound, int frames = kFrameCount) {
+  Outcome o;
+  if (InitializeQT() == 0 || SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x3FF, 0, 0, 0) == 0 ||
+      CreateCompressionSession(kWidth, kHeight) == 0 || CreateMovieFileQT(const_cast<char*>(path.c_str())) == 0 ||
+      BeginMediaEditsQT(0) == 0) {
+    Failed(&o, Step::kFrames);
+  } else {
+    // The host goes on with its frames after a refused one, as a recorder would.
+    for (int i = 0; i < frames; ++i) {
+      std::vector<std::uint8_t> frame = NoiseFrame(i);
+      if (CompressFrame(i * 33, 33, frame.data()) == 1) {
+        ++o.framesAccepted;
+      } else {
+        Failed(&o, Step::kFrames);
+      }
+    }
+    AnotherPassRequired();
+    if (GetLastErrorQT() != 0) Failed(&o, Step::kFrames);
+    o.afterFrames = SizeOf(path);
+    if (!sound.empty()) {
+      o.soundResult = AddMP3FileAsTrack(const_cast<char*>(sound.c_str()));
+      if (o.soundResult != 1) Failed(&o, Step::kSound);
+    }
+    o.afterSound = SizeOf(path);
+    EndMediaEditsQT();
+    o.endError = GetLastErrorQT();
+    if (o.endError != 0) Failed(&o, Step::kEnd);
+    o.afterEnd = SizeOf(path);
+  }
+  CloseMovieFileQT();
+  DestroyCompressionSession();
+  UninitializeQT();
+  return o;
+}
+
+Outcome Flatten(const std::string& path) {
+  Outcome o;
+  InitializeQT();
+  LibraryFixture::Lines().clear();
+  o.flattenResult = FlattenMovieQT(const_cast<char*>(path.c_str()));
+  if (o.flattenResult != 1 || GetLastErrorQT() != 0) Failed(&o, Step::kFlatten);
+  // A failed flatten leaves the last error 0: its cause is in the flattening step's line.
+  for (const std::string& line : LibraryFixture::Lines()) {
+    if (const auto at = line.find(" exit err="); at != std::string::npos && o.firstError == 0) {
+      o.firstError = std::atoi(line.c_str() + at + 10);
+    }
+  }
+  UninitializeQT();
+  o.afterEnd = SizeOf(path);
+  return o;
+}
+
+// Where the room left runs out, against the file's sizes after each step of a run with
+// room to spare.
+enum class Room { kNone, kHalfwayThroughFrames, kHalfwayThroughSound, kHalfwayThroughEnd, kAllButTheLastByte, kPlenty };
+
+struct Case {
+  const char* name;
+  Path path;
+  Room room;
+};
+
+const Case kCases[] = {
+    {"NoRoom", Path::kRecording, Room::kNone},
+    {"AmongTheFrames", Path::kRecording, Room::kHalfwayThroughFrames},
+    {"AtTheEnd", Path::kRecording, Room::kHalfwayThroughEnd},
+    {"LastByte", Path::kRecording, Room::kAllButTheLastByte},
+    {"RoomEnough", Path::kRecording, Room::kPlenty},
+    {"SoundAmongTheFrames", Path::kRecordingWithSound, Room::kHalfwayThroughFrames},
+    {"SoundInTheCopy", Path::kRecordingWithSound, Room::kHalfwayThroughSound},
+    {"SoundAtTheEnd", Path::kRecordingWithSound, Room::kHalfwayThroughEnd},
+    {"SoundLastByte", Path::kRecordingWithSound, Room::kAllButTheLastByte},
+    {"SoundRoomEnough", Path::kRecordingWithSound, Room::kPlenty},
+    {"FlattenNoRoom", Path::kFlattening, Room::kNone},
+    {"FlattenHalfway", Path::kFlattening, Room::kHalfwayThroughEnd},
+    {"FlattenLastByte", Path::kFlattening, Room::kAllButTheLastByte},
+    {"FlattenRoomEnough", Path::kFlattening, Room::kPlenty},
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Medium m, std::ostream* out) { *out << (m == Medium::kTmpfs ? "tmpfs" : "file size limit"); }
+
+class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std::tuple<Case, Medium>> {
+ protected:
+  // The tmpfs is mounted in a mount namespace of the test's own, so that it goes away with
+  // the process however that ends; it is unmounted at the end of each test as well.
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    const auto& [c, medium] = GetParam();
+    medium_ = medium;
+    if (medium_ == Medium::kTmpfs) {
+      if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root; the file size limit rows cover this";
+      if (!namespaced_ && unshare(CLONE_NEWNS) == 0) {
+        namespaced_ = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      }
+      if (!namespaced_) GTEST_SKIP() << "no mount namespace of our own";
+      disk_ = dir_.File("disk");
+      ASSERT_TRUE(fs::create_directory(disk_));
+      const std::string options = "size=" + std::to_string(kDiskBytes);
+      ASSERT_EQ(mount("tmpfs", disk_.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+      mounted_ = true;
+    } else {
+      disk_ = dir_.File("disk");
+      ASSERT_TRUE(fs::create_directory(disk_));
+    }
+    // A short noise sound as MP3, and a movie finished before the disk fills up.
+    sound_ = disk_ + "/noise.mp3";
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i anoisesrc=d=3:a=0.5 -ac 1 -ar 44100 -b:a 128k -y '" + sound_ +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    finished_ = disk_ + "/finished.mov";
+    ASSERT_EQ(Record(finished_, "", kShortCount).firstFailure, Step::kNone);
+    finishedBytes_ = Contents(finished_);
+    ASSERT_EQ(DecodedFrames(finished_), kShortCount);
+  }
+
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+    LibraryFixture::TearDown();
+  }
+
+  // The smallest room, on this medium, in which a file of this size fits.
+  std::uintmax_t Need(std::uintmax_t bytes) const {
+    return medium_ == Medium::kTmpfs ? (bytes + kPage - 1) / kPage * kPage : bytes;
+  }
+
+  // Leaves room bytes (rounded down to whole pages on the tmpfs) for what the run writes.
+  void LeaveRoom(std::uintmax_t room) {
+    if (medium_ != Medium::kTmpfs) {
+      room_ = room;
+      return;
+    }
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(disk_.c_str(), &info), 0);
+    const std::uintmax_t available = std::uintmax_t(info.f_bavail) * info.f_frsize;
+    ASSERT_GE(available, room);
+    const int fd = open((disk_ + "/filler").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto filler = static_cast<off_t>((available - room) / kPage * kPage);
+    if (filler > 0) {
+      ASSERT_EQ(posix_fallocate(fd, 0, filler), 0);
+    }
+    close(fd);
+    ASSERT_EQ(statvfs(disk_.c_str(), &info), 0);
+    room_ = std::uintmax_t(info.f_bavail) * info.f_frsize;
+  }
+
+  void FreeRoom() {
+    std::error_code ignored;
+    fs::remove(disk_ + "/filler", ignored);
+  }
+
+  // Runs what on the small medium: in process on the tmpfs, in a child with the file size
+  // limit otherwise (a limit set in the test process would hold for everything it writes).
+  template <typename F>
+  Outcome Constrained(F what) {
+    if (medium_ == Medium::kTmpfs) return what();
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = room_;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      const Outcome o = what();
+      const bool sent = write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+      _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    Outcome o;
+    const bool got = read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run died, status " << status;
+    return o;
+  }
+
+  TempDir dir_;
+  Medium medium_ = Medium::kTmpfs;
+  std::string disk_, sound_, finished_, finishedBytes_;
+  std::uintmax_t room_ = 0;
+  bool mounted_ = false;
+  static bool namespaced_;
+};
+
+bool FullDisk::namespaced_ = false;
+
+TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
+  const Case& c = std::get<0>(GetParam());
+  const std::string target = disk_ + "/target.mov";
+  const std::string sound = c.path == Path::kRecordingWithSound ? sound_ : "";
+
+  // With room to spare: the sizes after each step, which the room left is set against.
+  std::uintmax_t afterFrames = 0, afterSound = 0, afterEnd = 0;
+  std::string original;
+  if (c.path == Path::kFlattening) {
+    const Outcome recorded = Record(target, sound_);
+    ASSERT_EQ(recorded.firstFailure, Step::kNone);
+    original = Contents(target);
+    const std::string copy = dir_.File("copy.mov");
+    fs::copy_file(target, copy);
+    ASSERT_EQ(Flatten(copy).firstFailure, Step::kNone);
+    afterEnd = SizeOf(copy);
+  } else {
+    const Outcome spare = Record(target, sound);
+    ASSERT_EQ(spare.firstFailure, Step::kNone);
+    ASSERT_EQ(DecodedFrames(target), kFrameCount);
+    fs::remove(target);
+    afterFrames = spare.afterFrames;
+    afterSound = spare.afterSound;
+    afterEnd = spare.afterEnd;
+  }
+  ASSERT_GT(afterEnd, 0u);
+
+  // The room left, at the medium's granularity, and the step that then needs more.
+  const std::uintmax_t unit = medium_ == Medium::kTmpfs ? kPage : 1;
+  auto between = [&](std::uintmax_t low, std::uintmax_t high) {
+    return (Need(low) + (Need(high) - Need(low)) / 2) / unit * unit;
+  };
+  std::uintmax_t room = 0;
+  switch (c.room) {
+    case Room::kNone:
+      room = 0;
+      break;
+    case Room::kHalfwayThroughFrames:
+      room = between(0, afterFrames);
+      break;
+    case Room::kHalfwayThroughSound:
+      room = between(afterFrames, afterSound);
+      break;
+    case Room::kHalfwayThroughEnd:
+      room = between(afterSound, afterEnd);
+      break;
+    case Room::kAllButTheLastByte:
+      room = Need(afterEnd) - unit;
+      break;
+    case Room::kPlenty:
+      room = Need(afterEnd) + 64 * unit;
+      break;
+  }
+  Step meets = Step::kNone;
+  if (c.path == Path::kFlattening) {
+    if (room < Need(afterEnd)) meets = Step::kFlatten;
+  } else if (room < Need(afterFrames)) {
+    meets = Step::kFrames;
+  } else if (room < Need(afterSound)) {
+    meets = Step::kSound;
+  } else if (room < Need(afterEnd)) {
+    meets = Step::kEnd;
+  }
+  LeaveRoom(room);
+
+  const Outcome o = Constrained([&] { return c.path == Path::kFlattening ? Flatten(target) : Record(target, sound); });
+  FreeRoom();
+  RecordProperty("room", std::to_string(room_));
+  RecordProperty("first_failure", StepName(o.firstFailure));
+  RecordProperty("expected_failure", StepName(meets));
+  RecordProperty("sizes",
+                 std::to_string(afterFrames) + " " + std::to_string(afterSound) + " " + std::to_string(afterEnd));
+
+  if (meets == Step::kNone) {
+    EXPECT_EQ(o.firstFailure, Step::kNone) << "error " << o.firstError;
+  } else {
+    // The failure is the disk's, reported no later than by the step that needed the room,
+    // and, for the steps after the frames, by that step itself.
+    EXPECT_EQ(o.firstError, dskFulErr) << "first failure at " << StepName(o.firstFailure) << ", expected at "
+                                       << StepName(meets);
+    if (meets == Step::kFrames) {
+      EXPECT_TRUE(o.firstFailure == Step::kFrames || o.firstFailure == Step::kEnd) << StepName(o.firstFailure);
+    } else {
+      EXPECT_EQ(o.firstFailure, meets);
+    }
+    if (meets == Step::kSound || meets == Step::kEnd) {
+      EXPECT_EQ(o.framesAccepted, kFrameCount);
+    }
+    if (meets == Step::kSound) {
+      EXPECT_EQ(o.soundResult, 0);
+    }
+    if (meets == Step::kEnd && c.path == Path::kRecordingWithSound) {
+      EXPECT_EQ(o.soundResult, 1);
+    }
+    // A recording cut short finishes nothing: its end reports the failure too.
+    if (c.path != Path::kFlattening) {
+      EXPECT_NE(o.endError, 0);
+    }
+  }
+
+  if (c.path == Path::kFlattening) {
+    // A flatten that failed leaves the movie as it was and no temporary file; one that
+    // succeeded leaves a movie that plays whole.
+    if (o.firstFailure != Step::kNone) {
+      EXPECT_EQ(Contents(target), original) << "the original movie changed";
+      EXPECT_FALSE(fs::exists(target + ".temp.mov"));
+    }
+    EXPECT_EQ(DecodedFrames(target), kFrameCount);
+    EXPECT_TRUE(HasSound(target));
+  } else if (o.firstFailure == Step::kNone) {
+    EXPECT_EQ(DecodedFrames(target), kFrameCount);
+    EXPECT_EQ(HasSound(target), !sound.empty());
+  } else if (fs::exists(target)) {
+    // What a failed recording leaves, if anything, holds no more than the frames it took
+    // and reads without an error: no half-written movie.
+    const int frames = DecodedFrames(target);
+    EXPECT_GE(frames, 0) << "a failed recording left a file that does not read";
+    EXPECT_LE(frames, o.framesAccepted);
+  }
+  EXPECT_EQ(Contents(finished_), finishedBytes_) << "the movie finished before changed";
+  EXPECT_EQ(DecodedFrames(finished_), kShortCount);
+
+  // With room again, the library records as before.
+  fs::remove(target);
+  const std::string again = disk_ + "/again.mov";
+  const Outcome next = Record(again, sound, kShortCount);
+  EXPECT_EQ(next.firstFailure, Step::kNone) << "error " << next.firstError;
+  EXPECT_EQ(DecodedFrames(again), kShortCount);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, Medium>>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == Medium::kTmpfs ? "OnTmpfs" : "UnderFileSizeLimit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FullDisk,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Medium::kTmpfs, Medium::kFileSizeLimit)),
+                         CaseName);
+
+}  // namespace
