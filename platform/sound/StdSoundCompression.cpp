@@ -115,9 +115,12 @@ void Normalize(SoundSettings* s) {
   }
 }
 
+// The AAC bit rate: the chosen one, or the default for the channels; at most what a frame of
+// 1024 samples can carry (6144 bits a channel), which low rates reach first.
 UInt32 EffectiveBitRate(const SoundSettings& s) {
-  if (s.bitRate != 0) return s.bitRate;
-  return s.channels == 1 ? 64000 : 128000;
+  const UInt32 chosen = s.bitRate != 0 ? s.bitRate : (s.channels == 1 ? 64000 : 128000);
+  const UInt32 most = 6u * static_cast<UInt32>(s.channels) * s.rate;
+  return chosen < most ? chosen : most;
 }
 
 bool EndianFormat(OSType f) {
