@@ -25,6 +25,8 @@ class ByteStream {
   virtual OSErr Truncate(UInt64 size) = 0;
   // Sends buffered bytes on to the device and reports errors the device kept back.
   virtual OSErr Flush() { return noErr; }
+  // Flushes, then makes the stream's bytes durable on the device (fsync for a file).
+  virtual OSErr Sync() { return Flush(); }
   // Releases the device and reports what it kept back until then (some file systems tell
   // about a failed write only here). Later calls fail with dataAlreadyClosed.
   virtual OSErr Close() { return noErr; }

@@ -128,6 +128,14 @@ OSErr FileByteStream::Truncate(UInt64 size) {
   return noErr;
 }
 
+OSErr FileByteStream::Sync() {
+  if (fd_ < 0) return dataAlreadyClosed;
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return OSErrFromErrno(errno);
+  }
+  return noErr;
+}
+
 OSErr FileByteStream::Close() {
   if (fd_ < 0) return dataAlreadyClosed;
   int result = ::close(fd_);

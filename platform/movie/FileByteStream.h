@@ -32,6 +32,7 @@ class FileByteStream final : public ByteStream {
   OSErr Tell(UInt64* position) override;
   OSErr GetSize(UInt64* size) override;
   OSErr Truncate(UInt64 size) override;
+  OSErr Sync() override;
   OSErr Close() override;
 
  private:

@@ -116,8 +116,7 @@ Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume
   return handle;
 }
 
-Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef,
-                    OSType /*dataRefType*/) {
+Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef, OSType /*dataRefType*/) {
   TrackRecord* track = RecordOf(theTrack);
   OSErr err = noErr;
   if (!track) {
@@ -186,8 +185,8 @@ OSErr EndMediaEdits(Media theMedia) {
 }
 
 OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeValue64 decodeDurationPerSample,
-                      TimeValue64 displayOffset, SampleDescriptionHandle sampleDescriptionH,
-                      ItemCount numberOfSamples, MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut) {
+                      TimeValue64 displayOffset, SampleDescriptionHandle sampleDescriptionH, ItemCount numberOfSamples,
+                      MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut) {
   MediaRecord* media = RecordOf(theMedia);
   if (!media) return SetMoviesError(invalidMedia);
   MovieStorage& storage = *media->track->movie->storage;
@@ -199,7 +198,8 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
   }
   const ByteCount sampleSize = size / numberOfSamples;
   SampleTable& table = media->samples;
-  if (sampleSize > static_cast<ByteCount>(kU32Max) || numberOfSamples > static_cast<ItemCount>(kU32Max - table.count())) {
+  if (sampleSize > static_cast<ByteCount>(kU32Max) ||
+      numberOfSamples > static_cast<ItemCount>(kU32Max - table.count())) {
     return SetMoviesError(paramErr);
   }
   if (decodeDurationPerSample < 0 || decodeDurationPerSample > kU32Max) return SetMoviesError(invalidDuration);
@@ -213,14 +213,23 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
     return SetMoviesError(err);
   }
   UInt64 offset = 0;
-  if (OSErr err = storage.AppendSampleData(dataIn, size, &offset); err != noErr) {
+  const bool sync = (sampleFlags & mediaSampleNotSync) == 0;
+  const bool droppable = (sampleFlags & mediaSampleDroppable) != 0;
+  const SampleBatch batch{media,
+                          table.decodeDuration(),
+                          UInt32(numberOfSamples),
+                          UInt32(sampleSize),
+                          UInt32(decodeDurationPerSample),
+                          SInt32(displayOffset),
+                          sync,
+                          droppable,
+                          descriptionIndex};
+  if (OSErr err = storage.AppendSampleData(dataIn, size, &offset, &batch); err != noErr) {
     media->descriptions.resize(descriptionsBefore);
     return SetMoviesError(err);
   }
   media->currentDescription = descriptionIndex;
 
-  const bool sync = (sampleFlags & mediaSampleNotSync) == 0;
-  const bool droppable = (sampleFlags & mediaSampleDroppable) != 0;
   const SInt64 decodeTime = static_cast<SInt64>(table.decodeDuration());
   for (ItemCount i = 0; i < numberOfSamples; ++i) {
     // The display ends with the last displayed sample, shown for its own duration; the
@@ -232,8 +241,8 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
       media->displayEnd = display + decodeDurationPerSample;
     }
     table.Append({offset + i * sampleSize, static_cast<UInt32>(sampleSize),
-                  static_cast<UInt32>(decodeDurationPerSample), static_cast<SInt32>(displayOffset), sync,
-                  droppable, descriptionIndex});
+                  static_cast<UInt32>(decodeDurationPerSample), static_cast<SInt32>(displayOffset), sync, droppable,
+                  descriptionIndex});
   }
   if (sampleDecodeTimeOut) *sampleDecodeTimeOut = decodeTime;
   return SetMoviesError(noErr);

@@ -37,8 +37,7 @@ OSErr GetMoviesError(void);  // result of the last Movie Toolbox call, per threa
 Fixed FixRatio(short numer, short denom);
 
 // Data reference of type AliasDataHandlerSubType naming the file of spec (its full path).
-OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 flags, Handle* outDataRef,
-                                   OSType* outDataRefType);
+OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 flags, Handle* outDataRef, OSType* outDataRefType);
 
 // Creates the movie file named by dataRef (replacing an existing file with
 // createMovieFileDeleteCurFile) and a new empty movie for it. Nothing is created on failure:
@@ -54,16 +53,20 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType creator, Scr
 // finishes the file; the storage stays open until CloseMovieStorage. Calling it again
 // rewrites the header in place; samples can no longer be added (dataNotOpenForWrite).
 OSErr AddMovieToStorage(Movie theMovie, DataHandler dh);
-// Closes the file. A file whose movie was never added, or whose writing failed, is removed:
-// it holds no complete movie. Returns the storage's first write failure, if any.
+// Closes the file. While it is recorded the file is a fragmented movie; a file whose movie
+// was never added (or whose writing failed) keeps its complete fragments, and is removed
+// only when it holds none: nothing in it would play. Returns the storage's first write
+// failure, if any.
 OSErr CloseMovieStorage(DataHandler dh);
+// Removes the (closed) movie file that dataRef names: the explicit abandon of a recording.
+// Only a regular file is removed; fnfErr when there is none.
+OSErr DeleteMovieStorage(Handle dataRef, OSType dataRefType);
 void DisposeMovie(Movie theMovie);
 
 Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume);
 // Media of type VideoMediaType or SoundMediaType (else cantFindHandler), with their data in
 // the movie's own file: dataRef must be null (else featureUnsupported).
-Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef,
-                    OSType dataRefType);
+Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef, OSType dataRefType);
 Track GetMediaTrack(Media theMedia);
 Movie GetTrackMovie(Track theTrack);
 TimeScale GetMediaTimeScale(Media theMedia);
@@ -79,9 +82,8 @@ OSErr EndMediaEdits(Media theMedia);
 // one). Display offsets must be 0 or more (paramErr), durations fit 32 bits
 // (invalidDuration). A failed write (dskFulErr, ioErr, ...) sticks: every later sample and
 // AddMovieToStorage fail with it.
-OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size,
-                      TimeValue64 decodeDurationPerSample, TimeValue64 displayOffset,
-                      SampleDescriptionHandle sampleDescriptionH, ItemCount numberOfSamples,
+OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeValue64 decodeDurationPerSample,
+                      TimeValue64 displayOffset, SampleDescriptionHandle sampleDescriptionH, ItemCount numberOfSamples,
                       MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut);
 OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media theMedia, Boolean* mediaChanged);
 TimeValue64 GetMediaDecodeDuration(Media theMedia);
@@ -101,5 +103,5 @@ TimeScale GetMovieTimeScale(Movie theMovie);
 // track at trackStart (movie time scale units; -1 = the track's end). A start past the end
 // leaves an empty edit before the new one; a start inside an edit splits it. mediaTime -1
 // inserts an empty edit.
-OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue mediaTime,
-                           TimeValue mediaDuration, Fixed mediaRate);
+OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue mediaTime, TimeValue mediaDuration,
+                           Fixed mediaRate);

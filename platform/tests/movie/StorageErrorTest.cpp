@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "FileByteStream.h"
+#include "FragmentTestSupport.h"
 #include "MovieModel.h"
 #include "MovieTestSupport.h"
 #include "TestStreams.h"
@@ -74,15 +76,15 @@ std::string UnwritableDirectory(const TempDir& dir) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, CreateStorageTest,
-    ::testing::Values(
-        PathCase{"MissingDirectory", [](const TempDir& d) { return d.File("missing/movie.mov"); },
-                 createMovieFileDeleteCurFile, dirNFErr},
-        PathCase{"FileInPlaceOfDirectory", [](const TempDir& d) { return d.File("file/movie.mov"); },
-                 createMovieFileDeleteCurFile, dirNFErr},
-        PathCase{"PathIsADirectory", [](const TempDir& d) { return d.File("sub"); }, createMovieFileDeleteCurFile,
-                 dupFNErr},
-        PathCase{"ExistingFileNotToBeReplaced", [](const TempDir& d) { return d.File("file"); }, 0, dupFNErr},
-        PathCase{"UnwritableDirectory", UnwritableDirectory, createMovieFileDeleteCurFile, permErr}),
+    ::testing::Values(PathCase{"MissingDirectory", [](const TempDir& d) { return d.File("missing/movie.mov"); },
+                               createMovieFileDeleteCurFile, dirNFErr},
+                      PathCase{"FileInPlaceOfDirectory", [](const TempDir& d) { return d.File("file/movie.mov"); },
+                               createMovieFileDeleteCurFile, dirNFErr},
+                      PathCase{"PathIsADirectory", [](const TempDir& d) { return d.File("sub"); },
+                               createMovieFileDeleteCurFile, dupFNErr},
+                      PathCase{"ExistingFileNotToBeReplaced", [](const TempDir& d) { return d.File("file"); }, 0,
+                               dupFNErr},
+                      PathCase{"UnwritableDirectory", UnwritableDirectory, createMovieFileDeleteCurFile, permErr}),
     [](const auto& tpi) { return std::string(tpi.param.name); });
 
 TEST(CreateStorageTest, RefusesBadDataReferences) {
@@ -137,19 +139,44 @@ class AbandonTest : public ::testing::Test {
   DescriptionPtr desc_ = MakeImageDescription(64, 48);
 };
 
-TEST_F(AbandonTest, DisposedMovieLeavesNoFile) {
+// Closing a storage without a movie keeps the samples recorded so far, as a fragmented
+// movie; the explicit abandon is DeleteMovieStorage.
+TEST_F(AbandonTest, UnfinishedMovieKeepsItsFragmentsUntilDeleted) {
   DisposeMovie(m_.movie);
   EXPECT_TRUE(FileExists(path_));
   EXPECT_EQ(CloseMovieStorage(m_.dh), noErr);
+  ASSERT_TRUE(FileExists(path_));
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(SampleCount(CompleteFragments(bytes)), 10u);
+
+  Handle ref = nullptr;
+  ASSERT_EQ(PtrToHand(path_.c_str(), &ref, static_cast<long>(path_.size())), noErr);
+  EXPECT_EQ(DeleteMovieStorage(ref, AliasDataHandlerSubType), noErr);
   EXPECT_FALSE(FileExists(path_));
+  EXPECT_EQ(DeleteMovieStorage(ref, AliasDataHandlerSubType), fnfErr);
+  EXPECT_EQ(DeleteMovieStorage(ref, FOUR_CHAR_CODE("url ")), cantFindHandler);
+  DisposeHandle(ref);
 }
 
-TEST_F(AbandonTest, StorageClosedBeforeTheMovieLeavesNoFile) {
+TEST_F(AbandonTest, StorageClosedBeforeTheMovieRefusesMoreSamples) {
   EXPECT_EQ(CloseMovieStorage(m_.dh), noErr);
-  EXPECT_FALSE(FileExists(path_));
+  EXPECT_TRUE(FileExists(path_));
   std::vector<UInt8> data(8);
   EXPECT_EQ(AddMediaSample2(m_.media, data.data(), 8, 40, 0, nullptr, 1, 0, nullptr), dataAlreadyClosed);
   DisposeMovie(m_.movie);
+}
+
+// With no sample there is nothing to play: closing removes the file.
+TEST(AbandonEmptyTest, StorageWithoutSamplesLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.File("movie.mov");
+  VideoMovie m;
+  ASSERT_EQ(CreateStorageAt(path, &m.dh, &m.movie), noErr);
+  ASSERT_EQ(AddVideoTrack(&m, 64, 48), noErr);
+  EXPECT_EQ(CloseMovieStorage(m.dh), noErr);
+  EXPECT_FALSE(FileExists(path));
+  DisposeMovie(m.movie);
 }
 
 // The movie is the end of the file: samples cannot follow it, but the movie can be stored
@@ -191,8 +218,8 @@ TEST(FullDiskTest, FileSizeLimitFailsTheWriteAndTheFileIsRemoved) {
   OSErr failed = noErr;
   int added = 0;
   while (failed == noErr && added < 40) {
-    failed = AddMediaSample2(m.media, data.data(), data.size(), 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc.get()),
-                             1, 0, nullptr);
+    failed = AddMediaSample2(m.media, data.data(), data.size(), 40, 0,
+                             reinterpret_cast<SampleDescriptionHandle>(desc.get()), 1, 0, nullptr);
     if (failed == noErr) ++added;
   }
   OSErr again = AddMediaSample2(m.media, data.data(), data.size(), 40, 0, nullptr, 1, 0, nullptr);
@@ -216,7 +243,9 @@ TEST(FullDiskTest, FullDeviceFailsWithDiskFull) {
   if (FileByteStream::OpenForWriting("/dev/full", &full) != noErr) GTEST_SKIP() << "no /dev/full";
   VideoMovie m;
   bool discarded = false;
-  ASSERT_EQ(CreateMovieStorageOnStream(std::move(full), [&] { discarded = true; }, &m.dh, &m.movie), noErr);
+  ASSERT_EQ(CreateMovieStorageOnStream(
+                std::move(full), [&] { discarded = true; }, &m.dh, &m.movie),
+            noErr);
   ASSERT_EQ(AddVideoTrack(&m, 64, 48), noErr);
   DescriptionPtr desc = MakeImageDescription(64, 48);
   ASSERT_EQ(AddPlannedSamples(m.media, PlanSamples(StandardPlans()[0]), desc.get()), noErr) << "still buffered";
@@ -232,6 +261,7 @@ struct FaultCase {
   enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose } stage;
   OSErr error;
   bool partial;
+  bool kept;  // the fragment was complete before the failure: the file plays and stays
 };
 
 class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
@@ -244,7 +274,8 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
   OSErr Record(ByteStream& stream, bool bulk, bool* discarded, const char** where) {
     VideoMovie m;
     auto faulty = std::make_unique<FaultyByteStream>(stream, fault_);
-    CreateMovieStorageOnStream(std::move(faulty), [discarded] { *discarded = true; }, &m.dh, &m.movie);
+    CreateMovieStorageOnStream(
+        std::move(faulty), [discarded] { *discarded = true; }, &m.dh, &m.movie);
     AddVideoTrack(&m, 64, 48);
     DescriptionPtr desc = MakeImageDescription(64, 48);
     OSErr first = noErr;
@@ -261,8 +292,8 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
     };
     for (int i = 0; i < 20; ++i) {
       std::vector<UInt8> data = SampleBytes(i, i == 10 && bulk ? kBulk : kSmall);
-      note(AddMediaSample2(m.media, data.data(), data.size(), 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc.get()),
-                           1, 0, nullptr),
+      note(AddMediaSample2(m.media, data.data(), data.size(), 40, 0,
+                           reinterpret_cast<SampleDescriptionHandle>(desc.get()), 1, 0, nullptr),
            "AddMediaSample2");
     }
     note(InsertMediaIntoTrack(m.track, 0, 0, static_cast<TimeValue>(GetMediaDisplayDuration(m.media)), fixed1),
@@ -280,7 +311,7 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
   FaultyByteStream::Fault fault_;
 };
 
-TEST_P(FaultyStreamTest, FailureSticksAndNothingIsKept) {
+TEST_P(FaultyStreamTest, FailureSticksAndOnlyAPlayableFileIsKept) {
   const FaultCase& c = GetParam();
   const bool bulk = c.stage == FaultCase::kLeadingAtoms || c.stage == FaultCase::kBulkSample;
   // Measure a clean run first: where the data ends and how long the movie atom is.
@@ -298,27 +329,52 @@ TEST_P(FaultyStreamTest, FailureSticksAndNothingIsKept) {
   fault_.partial = c.partial;
   const char* expectedCall = "AddMovieToStorage";
   switch (c.stage) {
-    case FaultCase::kLeadingAtoms: fault_.failAt = 10; expectedCall = "AddMediaSample2"; break;
-    case FaultCase::kBulkSample: fault_.failAt = 36 + 10 * kSmall + 1000; expectedCall = "AddMediaSample2"; break;
-    case FaultCase::kSampleTail: fault_.failAt = moovOffset - 1; break;
-    case FaultCase::kMovieAtom: fault_.failAt = moovOffset + moovSize / 2; break;
-    case FaultCase::kHeaderPatch: fault_.failAt = moovOffset + moovSize + 2; break;
-    case FaultCase::kClose: fault_.failOnClose = true; expectedCall = "CloseMovieStorage"; break;
+    case FaultCase::kLeadingAtoms:
+      fault_.failAt = 10;
+      expectedCall = "AddMediaSample2";
+      break;
+    case FaultCase::kBulkSample:
+      fault_.failAt = 36 + 10 * kSmall + 1000;
+      expectedCall = "AddMediaSample2";
+      break;
+    case FaultCase::kSampleTail:
+      fault_.failAt = moovOffset - 1;
+      break;
+    case FaultCase::kMovieAtom:
+      fault_.failAt = moovOffset + moovSize / 2;
+      break;
+    case FaultCase::kHeaderPatch:
+      fault_.failAt = moovOffset + moovSize + 2;
+      break;
+    case FaultCase::kClose:
+      fault_.failOnClose = true;
+      expectedCall = "CloseMovieStorage";
+      break;
   }
   MemoryByteStream broken;
   discarded = false;
   EXPECT_EQ(Record(broken, bulk, &discarded, &where), c.error);
   EXPECT_STREQ(where, expectedCall);
-  EXPECT_TRUE(discarded) << "a file without a complete movie must go";
+  if (c.kept) {
+    // Left fragmented, or finished when only the close failed.
+    EXPECT_FALSE(discarded) << "the complete fragment plays";
+    MovieInfo kept;
+    const bool finished = ReadMovie(broken, &kept) == noErr && kept.tracks.size() == 1 &&
+                          CountBoxes(TopLevelBoxes(broken.bytes()), FOUR_CHAR_CODE("moof")) == 0;
+    EXPECT_EQ(finished ? kept.tracks[0].samples.size() : SampleCount(CompleteFragments(broken.bytes())), 20u);
+  } else {
+    EXPECT_TRUE(discarded) << "a file with nothing playable must go";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, FaultyStreamTest,
-                         ::testing::Values(FaultCase{"LeadingAtoms", FaultCase::kLeadingAtoms, dskFulErr, false},
-                                           FaultCase{"BulkSampleShortWrite", FaultCase::kBulkSample, dskFulErr, true},
-                                           FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true},
-                                           FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true},
-                                           FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false},
-                                           FaultCase{"Close", FaultCase::kClose, ioErr, false}),
+                         ::testing::Values(FaultCase{"LeadingAtoms", FaultCase::kLeadingAtoms, dskFulErr, false, false},
+                                           FaultCase{"BulkSampleShortWrite", FaultCase::kBulkSample, dskFulErr, true,
+                                                     false},
+                                           FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true, false},
+                                           FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true, true},
+                                           FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false, true},
+                                           FaultCase{"Close", FaultCase::kClose, ioErr, false, true}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace
