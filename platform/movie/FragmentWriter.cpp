@@ -2,7 +2,10 @@
 // movie fragments that describe them.
 #include "FragmentWriter.h"
 
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "AtomBuilder.h"
 #include "MovieModel.h"
@@ -22,7 +25,44 @@ UInt32 SampleFlags(bool sync, bool droppable) {
 
 UInt64 Milliseconds(UInt64 units, TimeScale scale) { return scale > 0 ? units * 1000 / UInt64(scale) : 0; }
 
+// The writers alive in the process. A recording that is never ended nor abandoned (the host
+// tore the session down first, or exits in the middle) gets its open segment's fragment when
+// the process exits normally. Never destroyed, so that writers may go at any time.
+struct LiveWriters {
+  std::mutex mutex;
+  std::set<FragmentWriter*> writers;
+};
+
+void CloseOpenSegmentsAtExit();
+
+LiveWriters& Live() {
+  static LiveWriters* live = [] {
+    auto* made = new LiveWriters;
+    std::atexit(CloseOpenSegmentsAtExit);
+    return made;
+  }();
+  return *live;
+}
+
+void CloseOpenSegmentsAtExit() {
+  LiveWriters& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (FragmentWriter* writer : live.writers) writer->CloseSegment();
+}
+
 }  // namespace
+
+FragmentWriter::FragmentWriter(ByteStream& stream, BufferedWriter& writer) : stream_(stream), writer_(writer) {
+  LiveWriters& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.writers.insert(this);
+}
+
+FragmentWriter::~FragmentWriter() {
+  LiveWriters& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.writers.erase(this);
+}
 
 OSErr FragmentWriter::WriteLeadingAtoms() {
   AtomBuilder b;

@@ -60,7 +60,11 @@ class FragmentWriter {
 
   // writer appends at the end of stream; the fragment writer seeks the stream only after
   // flushing it, and always returns to the end.
-  FragmentWriter(ByteStream& stream, BufferedWriter& writer) : stream_(stream), writer_(writer) {}
+  // A writer still alive when the process exits normally closes its open segment then.
+  FragmentWriter(ByteStream& stream, BufferedWriter& writer);
+  ~FragmentWriter();
+  FragmentWriter(const FragmentWriter&) = delete;
+  FragmentWriter& operator=(const FragmentWriter&) = delete;
 
   // 'ftyp', 'wide' and 'free', buffered.
   OSErr WriteLeadingAtoms();
@@ -70,6 +74,8 @@ class FragmentWriter {
   void AfterData(const SampleBatch* batch);
   // Ends the open segment: its size, and the fragment describing its samples.
   OSErr CloseSegment();
+  // The stream is gone: nothing more is written, not even at exit.
+  void StreamClosed() { segmentOpen_ = false; }
   // Turns the file into the finished movie whose 'moov' is given (see above). Called again,
   // it rewrites the 'moov' in place.
   OSErr Finish(const std::vector<UInt8>& moov);

@@ -100,6 +100,7 @@ OSErr MovieStorage::Close() {
   // Samples not yet in a fragment get theirs, so that a file never finished keeps them.
   if (!movieStored_ && failure_ == noErr) Fail(fragments_.CloseSegment());
   OSErr err = Fail(stream_->Close());
+  fragments_.StreamClosed();
   // A recording that failed or was never finished keeps its complete fragments: they play.
   bool playable = (movieStored_ && failure_ == noErr) || fragments_.fragment_written();
   stream_.reset();
