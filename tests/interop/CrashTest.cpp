@@ -147,6 +147,28 @@ TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
   }
 }
 
+// A recording that ends normally is one plain movie: one 'moov' at the end, no fragment at
+// the top level, every frame decoded by both peers.
+TEST(CrashTest, FinishedRecordingIsOnePlainMovie) {
+  TempDir dir;
+  const std::string path = dir.File("finished.mov");
+  RecordingPlan plan;
+  plan.width = kWidth;
+  plan.height = kHeight;
+  plan.frames = 150;
+  std::string failed;
+  ASSERT_TRUE(RecordMovie(plan, path, &failed)) << failed;
+  const std::vector<TopBox> boxes = TopLevelBoxes(FileBytes(path));
+  std::vector<OSType> types;
+  for (const TopBox& b : boxes) types.push_back(b.type);
+  EXPECT_EQ(types, (std::vector<OSType>{FOUR_CHAR_CODE("ftyp"), FOUR_CHAR_CODE("wide"), FOUR_CHAR_CODE("mdat"),
+                                        FOUR_CHAR_CODE("moov")}));
+  std::string errors;
+  EXPECT_EQ(FfmpegFrames(path, &errors), 150u);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(GstFrames(path), 150u);
+}
+
 // Records 90 frames through the exports, then tears down out of order: the session goes
 // first, so the end of the recording is refused at its guard.
 void RecordAndTearDownOutOfOrder(const std::string& path) {
