@@ -1,10 +1,11 @@
 /*
  * Quorvel: records H.264 QuickTime movies from raw 32-bit RGB frames.
  *
- * All operations are called from one thread at a time. Operations that report success
- * return 1 for success (or yes) and 0 for failure, refusal (or no); GetLastErrorQT gives
- * the media layer's last error code. Times count thousandths of a second; data rates
- * count units of 1024 bytes per second.
+ * All operations are called from one thread at a time; one made while another is still
+ * inside the library returns 0, and GetLastErrorQT on its thread gives fBsyErr (-47).
+ * Operations that report success return 1 for success (or yes) and 0 for failure, refusal
+ * (or no); GetLastErrorQT gives the media layer's last error code. Times count thousandths
+ * of a second; data rates count units of 1024 bytes per second.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Recording through the C interface (`quorvel record` reading a raw file) against ffmpeg with
 # libx264 on the same frames and the same x264 settings, one run, side by side.
-#   bench/recording/record_bench.sh [BUILD_DIR]     (FRAMES=300 by default)
+#   bench/recording/record_bench.sh [BUILD_DIR]     (FRAMES=300, MEMORY_SECONDS="10 60" by default)
 # Prints, per size and content: frames per second of each, the throughput ratio
 # (ours / ffmpeg, higher is better), CPU seconds of each and their ratio (ours / ffmpeg,
 # lower is better), peak memory of each; then the peak memory of a 10-second and a
@@ -61,7 +61,7 @@ done
 
 # Peak memory of a 10-second and a 60-second recording at 1280x720, 30 frames per second,
 # frames piped in as they are generated: no frame is kept, only the sample tables grow.
-for seconds in 10 60; do
+for seconds in ${MEMORY_SECONDS:-10 60}; do
   ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -frames:v $((seconds * 30)) -f rawvideo -pix_fmt bgra - \
     | /usr/bin/time -f "%M" -o "$work/mem" "$cli" record --quiet --size 1280x720 --fps 30 "$work/long.mov"
   echo "peak memory, ${seconds}-second recording at 1280x720: $(awk '{printf "%.1f MiB", $1 / 1024}' "$work/mem")"

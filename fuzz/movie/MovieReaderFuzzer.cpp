@@ -37,6 +37,15 @@ void CheckAccepted(const MovieInfo& movie, UInt64 fileSize) {
       if (s.decodeTime != decodeTime) Broken("decode times do not add up");
       decodeTime += s.duration;
     }
+    // The compact tables and the records made of them agree.
+    if (t.samples.size() != t.table.count()) Broken("sample records and tables disagree");
+    UInt64 chunked = 0;
+    for (const Chunk& c : t.table.chunks()) {
+      chunked += c.sampleCount;
+      if (t.selfContained && (c.offset > fileSize || c.bytes > fileSize - c.offset)) Broken("chunk outside file");
+    }
+    if (chunked != t.table.count()) Broken("chunks do not hold every sample");
+    if (decodeTime != t.table.decodeDuration()) Broken("decode duration");
     for (const EditInfo& e : t.edits) {
       if (e.mediaTime < -1) Broken("edit media time");
       if (e.mediaTime >= 0 && e.rate <= 0) Broken("edit rate");

@@ -1,9 +1,12 @@
 // H.264 compression sessions on libx264: the Image Compression Manager's calls.
 //
 // Frames come in through EncodeFrame as '2vuy' pixel buffers, are converted to I420 (video
-// range) in a buffer the session owns, and go to x264 with their display time as the pts
-// (time base 1/timeScale, variable frame rate). Encoded frames leave through the output
-// callback, on the caller's thread, during EncodeFrame, CompleteFrames and EndPass only.
+// range) in a picture the session owns, and go to x264 with their display time as the pts
+// (time base 1/timeScale, variable frame rate). A session thread feeds x264 (EncodeQueue.h),
+// so EncodeFrame returns once the picture is queued. Encoded frames leave through the output
+// callback on the caller's thread only, during its session calls (EncodeFrame,
+// CompleteFrames and the pass calls): a frame the session thread encoded waits for the next
+// one. CompleteFrames waits for every queued frame.
 //
 // The work is shared by three parts: the encoder runs (X264Run.h: open, encode, restart
 // after CompleteFrames, close), the decode timeline (DecodeTimeline.h: the held frame,
@@ -24,11 +27,13 @@
 #include "ChromaConversion.h"
 #include "ConversionCrew.h"
 #include "DecodeTimeline.h"
+#include "EncodeQueue.h"
 #include "EncoderSettings.h"
 #include "MultiPassStorage.h"
 #include "PassBookkeeping.h"
 #include "PixelBuffer.h"
 #include "SessionOptions.h"
+#include "SessionTuning.h"
 #include "X264Run.h"
 #include "platform/ImageCompression.h"
 #include "platform/MacMemory.h"
@@ -74,11 +79,11 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   __CVPixelBufferPool* pool = nullptr;
   TimeValue64 defaultDuration = 1;  // for frames without a valid display duration
 
-  // The I420 picture handed to x264, allocated once, and the threads that help make it.
+  // The threads that help make the I420 pictures, and either the session thread with its
+  // queue of pictures or the one picture encoded on the caller's thread.
   std::unique_ptr<quorvel::codec::ConversionCrew> crew;
-  UInt8* planes = nullptr;
-  quorvel::codec::PlanarImage image{};
-  x264_picture_t picture{};
+  std::unique_ptr<quorvel::codec::EncodeQueue> queue;
+  std::unique_ptr<quorvel::codec::SessionPicture> picture;
 
   quorvel::codec::PassBookkeeping passes;
   quorvel::codec::DecodeTimeline timeline;
@@ -100,6 +105,8 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   OSStatus FinishRun();
   void CloseEncoder();
   OSStatus UpdateDescription();
+  // Hands out what the session thread has encoded; its error, if any.
+  OSStatus Deliver();
   // Places the unit in `unit` on the timeline and hands out the frame it completes.
   void Take();
   void Emit(TimedFrame& frame);
@@ -127,8 +134,6 @@ struct SessionHold {
   OpaqueICMCompressionSession* session;
 };
 
-std::size_t AlignUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
-
 bool ReadAttribute(CFDictionaryRef attributes, const char* name, SInt64* out) {
   CFStringRef key = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingASCII);
   auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(attributes, key));
@@ -151,10 +156,10 @@ OSStatus CheckAttributes(CFDictionaryRef attributes, int width, int height) {
 }  // namespace
 
 OpaqueICMCompressionSession::~OpaqueICMCompressionSession() {
-  // Frames still inside the encoder are dropped: frames leave only through EncodeFrame and
-  // CompleteFrames.
+  // Frames still queued or inside the encoder are dropped: frames leave only during the
+  // session calls.
+  queue.reset();
   CloseEncoder();
-  std::free(planes);
   quorvel::cf::Release(pool);
   ICMMultiPassStorageRelease(storage);
   for (ImageDescriptionHandle h : descriptions) DisposeHandle(reinterpret_cast<Handle>(h));
@@ -163,6 +168,13 @@ OpaqueICMCompressionSession::~OpaqueICMCompressionSession() {
 void OpaqueICMCompressionSession::ResetPass() { timeline.ResetPass(); }
 
 void OpaqueICMCompressionSession::CloseEncoder() {
+  if (queue != nullptr) {
+    // Nothing is queued when a run is closed (runs end through FinishRun); should something
+    // be, it is encoded and dropped with the run, never left for a later one.
+    queue->WaitIdle();
+    std::vector<AccessUnit> dropped;
+    queue->Collect(&dropped);
+  }
   run.Close();
   probeEncoder = false;
 }
@@ -234,14 +246,27 @@ void OpaqueICMCompressionSession::Take() {
   if (timeline.Place(std::move(unit), description, &ready)) Emit(ready);
 }
 
-// Drains the encoder, hands out every frame and closes the run.
+OSStatus OpaqueICMCompressionSession::Deliver() {
+  if (queue == nullptr) return noErr;
+  std::vector<AccessUnit> units;
+  OSStatus err = queue->Collect(&units);
+  for (AccessUnit& u : units) {
+    unit = std::move(u);
+    Take();
+  }
+  return err;
+}
+
+// Waits for the queued frames, drains the encoder, hands out every frame and closes the run.
 OSStatus OpaqueICMCompressionSession::FinishRun() {
   if (!run.open()) return noErr;
-  OSStatus err = noErr;
+  if (queue != nullptr) queue->WaitIdle();
+  OSStatus err = Deliver();
   for (;;) {
     bool produced = false;
-    err = run.Drain(&unit, &produced);
-    if (err != noErr || !produced) break;
+    OSStatus drained = run.Drain(&unit, &produced);
+    if (drained != noErr && err == noErr) err = drained;
+    if (drained != noErr || !produced) break;
     Take();
   }
   if (timeline.EndRun(&ready)) Emit(ready);
@@ -285,6 +310,11 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int width, int height, Code
   s->defaultDuration = std::max<TimeValue64>(
       1, static_cast<TimeValue64>(static_cast<double>(timescale) * s->plan.fpsDen / s->plan.fpsNum + 0.5));
 
+  const quorvel::codec::SessionTuning tuning = quorvel::codec::GetSessionTuning();
+  if (tuning.threads != 0) s->plan.threads = std::max(tuning.threads, int{X264_THREADS_AUTO});
+  if (tuning.lookaheadThreads != 0)
+    s->plan.lookaheadThreads = std::max(tuning.lookaheadThreads, int{X264_THREADS_AUTO});
+
   s->pool = quorvel::cv::MakePool(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
   try {
     s->crew =
@@ -293,26 +323,19 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int width, int height, Code
     s->crew = nullptr;  // no threads to be had: the caller's thread converts alone
   }
   if (s->crew == nullptr) s->crew.reset(new (std::nothrow) quorvel::codec::ConversionCrew(0));
-  const std::size_t lumaStride = AlignUp(static_cast<std::size_t>(s->plan.width), 64);
-  const std::size_t chromaStride = AlignUp(static_cast<std::size_t>(s->plan.width / 2), 64);
-  const std::size_t lumaBytes = lumaStride * static_cast<std::size_t>(s->plan.height);
-  const std::size_t chromaBytes = chromaStride * static_cast<std::size_t>(s->plan.height / 2);
-  s->planes = static_cast<UInt8*>(std::aligned_alloc(64, lumaBytes + 2 * chromaBytes));
-  if (s->pool == nullptr || s->planes == nullptr || s->crew == nullptr) {
+  if (tuning.queue) {
+    try {
+      s->queue = std::make_unique<quorvel::codec::EncodeQueue>(
+          s->run, s->plan.width, s->plan.height,
+          tuning.queueFrames > 0 ? tuning.queueFrames : quorvel::codec::kQueueFrames, quorvel::codec::kQueueBytes);
+    } catch (const std::exception&) {
+      s->queue = nullptr;  // no session thread to be had: frames are encoded on the caller's thread
+    }
+  }
+  if (s->queue == nullptr) s->picture = quorvel::codec::SessionPicture::Make(s->plan.width, s->plan.height);
+  if (s->pool == nullptr || s->crew == nullptr || (s->queue == nullptr && s->picture == nullptr)) {
     quorvel::cf::Release(s);
     return memFullErr;
-  }
-  s->image.plane[0] = s->planes;
-  s->image.plane[1] = s->planes + lumaBytes;
-  s->image.plane[2] = s->planes + lumaBytes + chromaBytes;
-  s->image.stride[0] = static_cast<std::ptrdiff_t>(lumaStride);
-  s->image.stride[1] = s->image.stride[2] = static_cast<std::ptrdiff_t>(chromaStride);
-  x264_picture_init(&s->picture);
-  s->picture.img.i_csp = X264_CSP_I420;
-  s->picture.img.i_plane = 3;
-  for (int i = 0; i < 3; ++i) {
-    s->picture.img.plane[i] = s->image.plane[i];
-    s->picture.img.i_stride[i] = static_cast<int>(s->image.stride[i]);
   }
 
   // Opening the single-pass encoder now tells the caller at once whether x264 takes these
@@ -377,18 +400,31 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     duration = s->defaultDuration;
   }
 
-  s->crew->Convert(buffer->pixels, buffer->pool->bytesPerRow, s->width, s->height, s->image);
-  s->picture.i_pts = s->timeline.PtsOf(displayTimeStamp);
-  s->picture.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(duration));
+  quorvel::codec::SessionPicture* picture = s->picture.get();
+  if (s->queue != nullptr) {
+    picture = s->queue->Acquire();
+    if (picture == nullptr) return memFullErr;
+  }
+  s->crew->Convert(buffer->pixels, buffer->pool->bytesPerRow, s->width, s->height, picture->image);
+  picture->picture.i_pts = s->timeline.PtsOf(displayTimeStamp);
+  picture->picture.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(duration));
   bool produced = false;
-  err = s->run.Encode(&s->picture, &s->unit, &produced);
-  if (err != noErr) return err;
+  if (s->queue != nullptr) {
+    // Accepted once queued: x264 refuses only what the checks above already refused (or
+    // fails for want of memory, which the next call reports).
+    s->queue->Submit(picture);
+  } else {
+    err = s->run.Encode(&picture->picture, &s->unit, &produced);
+    if (err != noErr) return err;
+  }
 
   // Accepted.
   s->timeline.Submit(displayTimeStamp, duration);
   s->passes.Accept(displayTimeStamp, duration);
   if (produced) s->Take();
-  return s->TakeOutputError();
+  err = s->Deliver();
+  OSStatus taken = s->TakeOutputError();
+  return taken != noErr ? taken : err;
 }
 
 // Completing frames up to a display time would need part of x264's look-ahead to be
@@ -398,13 +434,15 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, B
                                              TimeValue64 completeUntilDisplayTimeStamp, TimeValue64) {
   auto* s = SessionOf(session);
   if (s == nullptr || s->inCallback) return paramErr;
-  if (!completeAllFrames && (s->passes.frames() == 0 || completeUntilDisplayTimeStamp < s->passes.lastTime())) {
-    return noErr;
-  }
   if (s->probeEncoder) return noErr;  // nothing submitted yet
   SessionHold hold(s);
   s->outputError = noErr;
-  OSStatus err = s->FinishRun();
+  OSStatus err = noErr;
+  if (!completeAllFrames && (s->passes.frames() == 0 || completeUntilDisplayTimeStamp < s->passes.lastTime())) {
+    err = s->Deliver();  // what the session thread has encoded so far, nothing more
+  } else {
+    err = s->FinishRun();
+  }
   OSStatus taken = s->TakeOutputError();
   return err != noErr ? err : taken;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "EncoderSettings.h"
+
 namespace quorvel::codec {
 
 ConversionCrew::ConversionCrew(int helpers) {
@@ -21,7 +23,7 @@ ConversionCrew::~ConversionCrew() {
 int ConversionCrew::HelpersFor(int width, int height) {
   // Small pictures convert in less time than waking a thread takes.
   if (static_cast<long>(width) * height < 640L * 360) return 0;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = UsableCores();
   return std::clamp(cores / 4, 1, 3);
 }
 
@@ -69,8 +71,7 @@ void ConversionCrew::Work() {
   }
 }
 
-void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int width, int height,
-                             const PlanarImage& dst) {
+void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int width, int height, const PlanarImage& dst) {
   if (threads_.empty()) {
     Convert2vuyToI420(src, srcRowBytes, width, height, dst);
     return;

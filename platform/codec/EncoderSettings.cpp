@@ -1,10 +1,13 @@
 // Options to x264 parameters.
 #include "EncoderSettings.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <numeric>
+#include <thread>
 
 namespace quorvel::codec {
 namespace {
@@ -93,11 +96,28 @@ int KbitFromBytesPerSecond(SInt64 bytesPerSecond) {
   return static_cast<int>(std::clamp(kbit, 1.0, 2e9));
 }
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int FrameThreadsFor(int width, int height, int cores) {
+  // Up to 1280 x 720 and above 1920 x 1080, 12 threads encode as fast as x264's automatic
+  // choice (22 on 15 processors) with a quarter to a third less memory; at 1920 x 1080, 10
+  // threads keep the throughput of ffmpeg's automatic choice at 0.6 of its memory.
+  const long samples = static_cast<long>(width) * height;
+  const int cap = samples > 1280L * 720 && samples <= 1920L * 1088 ? 10 : 12;
+  return std::clamp(cores + cores / 2, 1, cap);
+}
+
 EncoderPlan PlanFor(const OptionValues& options, int width, int height, int timeScale) {
   EncoderPlan plan;
   plan.width = width + (width & 1);
   plan.height = height + (height & 1);
   plan.timeScale = timeScale;
+  plan.threads = FrameThreadsFor(plan.width, plan.height, UsableCores());
   FrameRateFor(options.expectedFrameRate, &plan.fpsNum, &plan.fpsDen);
   if (!options.allowTemporalCompression) {
     plan.keyIntervalMax = 1;
@@ -125,7 +145,12 @@ bool ConfigureEncoder(const EncoderPlan& plan, const RunSettings& run, x264_para
   p->i_csp = X264_CSP_I420;
   p->i_width = plan.width;
   p->i_height = plan.height;
+  // x264's AVX-512 kernels make the stream depend on what its buffers held before (the same
+  // frames give other bits in a later session of the same process); without them the same
+  // input and options always give the same stream.
+  p->cpu &= ~static_cast<uint32_t>(X264_CPU_AVX512);
   p->i_threads = plan.threads;
+  p->i_lookahead_threads = plan.lookaheadThreads;
   p->b_sliced_threads = 0;
 
   // Variable frame rate: the display times (in the session's time scale) drive rate control.

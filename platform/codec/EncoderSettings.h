@@ -27,6 +27,17 @@ constexpr int kMaxSidePixels = 16384;
 // Compares before it computes, so that no size, however large, can overflow.
 bool FrameSizeFits(int width, int height);
 
+// Processors this process may run on (its affinity mask, as a container or taskset sets
+// it), at least 1.
+int UsableCores();
+
+// x264 frame threads for a coded width x height picture on `cores` processors: x264's own
+// rule (one and a half per processor), capped for the frame size. Measured with the
+// session thread on a 15-processor machine (bench/session/host_bench.sh), frame threads
+// beyond the cap add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for no
+// throughput; on 2 processors (taskset) a fourth thread no longer helps.
+int FrameThreadsFor(int width, int height, int cores);
+
 // Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through
 // Min 40, Low 29, Normal 23 (x264's own default), High 18, Max 12; strictly decreasing.
 float RateFactorForQuality(CodecQ quality);
@@ -58,7 +69,8 @@ struct EncoderPlan {
   float rateFactor = 23;  // when neither averageKbit nor lossless
   int averageKbit = 0;    // ABR target, 0: quality decides
   BufferSettings buffer;
-  int threads = X264_THREADS_AUTO;
+  int threads = X264_THREADS_AUTO;           // frame threads
+  int lookaheadThreads = X264_THREADS_AUTO;  // x264's own choice unless set
   std::string preset = kDefaultPreset;
 };
 

@@ -1,6 +1,7 @@
-// Full paths, length-prefixed strings, FSSpec records and the two Win32 file calls.
+// Full paths, length-prefixed strings, FSSpec file records and the two Win32 file calls.
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The last string c2pstrcpy had to cut, per thread. A Str255 cannot say that it was cut, so
-// FSMakeFSSpec compares its name with this record: a cut path must never reach the file system
-// under its shortened name.
-struct CutRecord {
-  bool valid = false;
-  unsigned char text[256] = {};
-};
-thread_local CutRecord gLastCut;
 
 std::string CurrentDirectory() {
   std::vector<char> buffer(256);
@@ -102,12 +94,9 @@ char* _fullpath(char* absPath, const char* relPath, std::size_t maxLength) {
 
 void c2pstrcpy(Str255 dst, const char* src) {
   std::size_t length = src ? std::strlen(src) : 0;
-  bool cut = length > 255;
-  if (cut) length = 255;
+  if (length > 255) length = 255;
   if (length > 0) std::memmove(dst + 1, src, length);
   dst[0] = static_cast<unsigned char>(length);
-  gLastCut.valid = cut;
-  if (cut) std::memcpy(gLastCut.text, dst, 256);
 }
 
 void p2cstrcpy(char* dst, ConstStr255Param src) {
@@ -116,16 +105,13 @@ void p2cstrcpy(char* dst, ConstStr255Param src) {
   dst[length] = '\0';
 }
 
-OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec) {
-  if (!spec || !fileName) return paramErr;
-  spec->vRefNum = vRefNum;
-  spec->parID = static_cast<SInt32>(dirID);
-  spec->name[0] = 0;
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* fileRecord) {
+  if (!fileRecord || !fileName) return paramErr;
+  fileRecord->vRefNum = vRefNum;
+  fileRecord->parID = static_cast<SInt32>(dirID);
+  fileRecord->name[0] = 0;
   if (fileName[0] == 0) return bdNamErr;
-  if (fileName[0] == 255 && gLastCut.valid && std::memcmp(gLastCut.text, fileName, 256) == 0) {
-    return bdNamErr;  // a cut path: the FSSpec keeps an empty name, so nothing can use it
-  }
-  std::memcpy(spec->name, fileName, std::size_t(fileName[0]) + 1);
+  std::memcpy(fileRecord->name, fileName, std::size_t(fileName[0]) + 1);
 
   char path[256];
   p2cstrcpy(path, fileName);
@@ -156,4 +142,19 @@ int MoveFileA(const char* existingPath, const char* newPath) {
   struct stat st;
   if (lstat(newPath, &st) == 0) return 0;
   return std::rename(existingPath, newPath) == 0 ? 1 : 0;
+}
+
+int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags) {
+  if (!existingPath || !newPath) return 0;
+  struct stat st;
+  if (lstat(newPath, &st) == 0 && ((flags & MOVEFILE_REPLACE_EXISTING) == 0 || S_ISDIR(st.st_mode))) return 0;
+  if (std::rename(existingPath, newPath) != 0) return 0;
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+    int dir = open(ParentOf(newPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    int synced = fsync(dir);
+    close(dir);
+    if (synced != 0 && errno != EINVAL) return 0;
+  }
+  return 1;
 }

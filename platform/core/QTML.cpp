@@ -1,14 +1,15 @@
-// Start-up of the media layer: checks that the encoder and codec libraries it drives can
-// be used, and answers the compatibility version.
+// Start-up of the media layer: checks that the H.264 encoder it drives can be used, and
+// answers the compatibility version.
 #include "platform/QTML.h"
 
 #include <csignal>
 #include <stdexcept>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <x264.h>
 }
+
+#include "StartState.h"
 
 #if defined(QUORVEL_STARTUP_SEAM)
 #include "platform/testing/StartupSeam.h"
@@ -19,13 +20,12 @@ namespace {
 // The layer is started or not: starting a started layer changes nothing, one stop stops it.
 int startCount = 0;
 
-// The H.264 encoder must accept its default preset, and the sound codecs the layer
-// converts with must be present.
+// The H.264 encoder, which every recording needs, must accept its default preset. The
+// sound codecs are not asked for here: the sound calls report a missing codec themselves,
+// and a host that records video alone does not depend on them.
 OSErr CheckCodecLibraries() {
   x264_param_t param;
   if (x264_param_default_preset(&param, "veryfast", nullptr) != 0) return noCodecErr;
-  if (avcodec_find_encoder(AV_CODEC_ID_AAC) == nullptr) return -8961;
-  if (avcodec_find_decoder(AV_CODEC_ID_MP3) == nullptr) return -8961;
   return noErr;
 }
 
@@ -43,6 +43,7 @@ OSErr InitializeQTML(long /*flags*/) {
   if (outcome != nullptr) {
     if (outcome->initializeResult != noErr) return outcome->initializeResult;
     startCount = 1;
+    quorvel::core::SetMediaLayerStarted(true);
     if (outcome->faultInInitialize) std::raise(SIGSEGV);
     return noErr;
   }
@@ -50,6 +51,7 @@ OSErr InitializeQTML(long /*flags*/) {
   OSErr err = CheckCodecLibraries();
   if (err != noErr) return err;
   startCount = 1;
+  quorvel::core::SetMediaLayerStarted(true);
   return noErr;
 }
 
@@ -58,6 +60,7 @@ void TerminateQTML(void) {
   ++terminateCalls;
 #endif
   startCount = 0;
+  quorvel::core::SetMediaLayerStarted(false);
 }
 
 OSErr Gestalt(OSType selector, SInt32* response) {

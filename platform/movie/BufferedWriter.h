@@ -19,6 +19,8 @@ class BufferedWriter {
 
   OSErr Write(const void* data, std::size_t size);
   OSErr Flush();
+  // Counts size bytes that were written to the stream directly, after a Flush.
+  void Advance(UInt64 size) { position_ += size; }
   // Position of the next byte written, counting the bytes still in the buffer.
   UInt64 position() const { return position_; }
   OSErr status() const { return status_; }

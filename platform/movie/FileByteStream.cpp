@@ -36,6 +36,21 @@ OSErr OSErrFromErrno(int error) {
   }
 }
 
+OSErr SyncDirectoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OSErrFromErrno(errno);
+  int result = 0;
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  int error = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; their names are as durable as they get.
+  if (result != 0 && error != EINVAL && error != EROFS) return OSErrFromErrno(error);
+  return noErr;
+}
+
 OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
@@ -126,6 +141,30 @@ OSErr FileByteStream::Truncate(UInt64 size) {
   if (size > static_cast<UInt64>(INT64_MAX)) return paramErr;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return OSErrFromErrno(errno);
   return noErr;
+}
+
+OSErr FileByteStream::CopyFrom(int fd, UInt64 offset, std::size_t size) {
+  if (fd_ < 0) return dataAlreadyClosed;
+  auto from = static_cast<off_t>(offset);
+  bool copiedAny = false;
+  while (size > 0) {
+    ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!copiedAny && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        return featureUnsupported;
+      }
+      return OSErrFromErrno(errno);
+    }
+    if (n == 0) return eofErr;
+    copiedAny = true;
+    size -= static_cast<std::size_t>(n);
+  }
+  return noErr;
+}
+
+void FileByteStream::StartWriteBack() {
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 OSErr FileByteStream::Sync() {

@@ -13,6 +13,9 @@ namespace quorvel::movie {
 // dirNFErr, a read-only file system wPrErr, anything unexpected ioErr.
 OSErr OSErrFromErrno(int error);
 
+// Syncs the directory that holds path, so that a name made or replaced there is durable.
+OSErr SyncDirectoryOf(const std::string& path);
+
 class FileByteStream final : public ByteStream {
  public:
   // Opens an existing file for reading.
@@ -21,6 +24,11 @@ class FileByteStream final : public ByteStream {
   static OSErr OpenForWriting(const std::string& path, std::unique_ptr<FileByteStream>* out);
   // Creates a new file for writing; fails with dupFNErr when something is already at path.
   static OSErr CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out);
+
+  // Takes an open descriptor.
+  static std::unique_ptr<FileByteStream> Adopt(int fd) {
+    return std::unique_ptr<FileByteStream>(new FileByteStream(fd));
+  }
 
   ~FileByteStream() override;
   FileByteStream(const FileByteStream&) = delete;
@@ -33,6 +41,13 @@ class FileByteStream final : public ByteStream {
   OSErr GetSize(UInt64* size) override;
   OSErr Truncate(UInt64 size) override;
   OSErr Sync() override;
+  // Starts writing back what is written so far, without waiting, so that the final Sync
+  // finds little left to do.
+  void StartWriteBack();
+  // Appends size bytes of the file open on fd, from offset, at the current position, copied
+  // by the kernel (no pass through user memory). featureUnsupported where the kernel cannot
+  // copy between these files: the caller copies through a buffer then.
+  OSErr CopyFrom(int fd, UInt64 offset, std::size_t size);
   OSErr Close() override;
 
  private:

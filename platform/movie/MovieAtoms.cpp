@@ -3,7 +3,6 @@
 
 #include "AtomBuilder.h"
 #include "MovieModel.h"
-#include "SampleDescription.h"
 
 namespace quorvel::movie {
 namespace {
@@ -119,11 +118,7 @@ OSErr SampleTableAtoms(AtomBuilder& b, const MediaRecord& media) {
 
   b.BeginFull(FOUR_CHAR_CODE("stsd"), 0, 0);
   b.U32(static_cast<UInt32>(media.descriptions.size()));
-  for (const auto& native : media.descriptions) {
-    std::vector<UInt8> entry;
-    if (OSErr err = DescriptionEntry(media.mediaType, native, &entry); err != noErr) return err;
-    b.Bytes(entry.data(), entry.size());
-  }
+  for (const auto& entry : media.descriptions) b.Bytes(entry.data(), entry.size());
   b.End();
 
   RunTable(b, FOUR_CHAR_CODE("stts"), t.durations());
@@ -208,10 +203,15 @@ OSErr TrackAtom(AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
     b.U16(0x8000);
     b.U16(0x8000);
     b.End();
-  } else {
+  } else if (media.mediaType == SoundMediaType) {
     b.BeginFull(FOUR_CHAR_CODE("smhd"), 0, 0);
     b.U16(0);  // balance: centre
     b.U16(0);
+    b.End();
+  } else {
+    // Media of other kinds (text, time code) read from another file keep their data; the
+    // null media header is the neutral one every reader knows.
+    b.BeginFull(FOUR_CHAR_CODE("nmhd"), 0, 0);
     b.End();
   }
   Handler(b, FOUR_CHAR_CODE("dhlr"), AliasDataHandlerSubType);

@@ -18,6 +18,23 @@ namespace quorvel::movie {
 struct MovieRecord;
 struct TrackRecord;
 
+// Where the samples of a media that was read from a file (or imported) are: read with
+// positional reads, shared by every media of that file.
+class SampleSource {
+ public:
+  // Takes the descriptor.
+  explicit SampleSource(int fd) : fd_(fd) {}
+  ~SampleSource();
+  SampleSource(const SampleSource&) = delete;
+  SampleSource& operator=(const SampleSource&) = delete;
+  // Reads exactly size bytes at offset: eofErr when the file ends first.
+  OSErr ReadAt(UInt64 offset, void* buffer, std::size_t size) const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // An entry of the edit list: trackDuration in movie units; mediaTime in the media's
 // composition (file) time, -1 for an empty edit.
 struct Edit {
@@ -33,8 +50,13 @@ struct MediaRecord {
   TimeScale timeScale = 0;
   bool editing = false;
   SampleTable samples;
-  std::vector<std::vector<UInt8>> descriptions;  // native bytes as given, one per 'stsd' entry
-  UInt32 currentDescription = 0;                 // 1-based index of the last one used
+  // The 'stsd' entries as they are stored in a file (big-endian), data reference index 1.
+  std::vector<std::vector<UInt8>> descriptions;
+  UInt32 currentDescription = 0;  // 1-based index of the last one used
+  std::vector<UInt8> lastNative;  // the native description bytes behind currentDescription
+  // Samples of a movie read from a file live there; those of a recorded media are in the
+  // movie's storage (source null).
+  std::shared_ptr<SampleSource> source;
   // Composition times (decode time + display offset): the earliest display, the latest one,
   // and the end of the latest one. Media display time 0 is displayStart.
   SInt64 displayStart = 0;
@@ -61,6 +83,7 @@ struct MovieRecord {
   std::shared_ptr<MovieStorage> storage;
   TimeScale timeScale = 1000;
   UInt64 creationTime = 0;  // seconds since 1904
+  bool importedSound = false;  // made of a sound file that is no movie file
   std::vector<std::unique_ptr<TrackRecord>> tracks;
   UInt64 Duration() const;  // the longest track
 };
@@ -79,6 +102,10 @@ class MovieStorage {
 
   // batch: the samples the data holds, for the fragments (null for data of no media).
   OSErr AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset, const SampleBatch* batch = nullptr);
+  // Appends size bytes of source from sourceOffset, copied file to file by the kernel where
+  // it can, else through the caller's buffer (resized as needed).
+  OSErr AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size, UInt64* offset,
+                             std::vector<UInt8>* buffer);
   OSErr WriteMovie(const MovieRecord& movie);
   OSErr Close();
 
@@ -98,6 +125,25 @@ class MovieStorage {
   bool closed_ = false;
   OSErr failure_ = noErr;
 };
+
+// value × numer / denom, rounded to nearest, in 128 bits so that no product overflows.
+inline SInt64 Rescale(SInt64 value, SInt64 numer, SInt64 denom) {
+  __int128 product = static_cast<__int128>(value) * numer;
+  __int128 half = denom / 2;
+  return static_cast<SInt64>(product >= 0 ? (product + half) / denom : (product - half) / denom);
+}
+// The same, rounded up (for non-negative values): a duration that must cover its media.
+inline SInt64 RescaleUp(SInt64 value, SInt64 numer, SInt64 denom) {
+  __int128 product = static_cast<__int128>(value) * numer;
+  return static_cast<SInt64>((product + denom - 1) / denom);
+}
+
+// Inserts an edit into a track at start (movie units; the track's end or later appends it,
+// with an empty edit for a gap); an edit spanning start is split around it.
+void InsertEdit(TrackRecord* track, UInt64 start, const Edit& edit);
+
+// Notes a sample's composition time in the media's display bounds.
+void NoteDisplay(MediaRecord* media, SInt64 display, SInt64 duration);
 
 // The 'moov' of a movie whose sample data ends at dataEnd; chunk offsets become 'co64'
 // in a track whose data reaches past 4 GiB. cantPutPublicMovieAtom if it cannot be built.

@@ -318,27 +318,26 @@ OSErr ParseU32List(const Reader& r, const AtomNode& atom, std::vector<UInt32>* v
   return noErr;
 }
 
-// Walks run tables sample by sample.
-class RunWalker {
- public:
-  explicit RunWalker(const std::vector<Run>& runs) : runs_(runs) {}
-  bool Next(UInt32* value) {
-    while (index_ < runs_.size() && used_ == runs_[index_].count) {
-      ++index_;
-      used_ = 0;
+// Cuts runs so that they cover exactly count samples; false when they cover fewer.
+bool RunsForCount(const std::vector<Run>& runs, UInt32 count, std::vector<SampleRun>* out) {
+  UInt64 left = count;
+  for (const Run& run : runs) {
+    if (left == 0) break;
+    if (run.count == 0) continue;
+    UInt32 n = static_cast<UInt32>(std::min<UInt64>(run.count, left));
+    if (!out->empty() && out->back().value == run.value) {
+      out->back().count += n;
+    } else {
+      out->push_back({n, run.value});
     }
-    if (index_ == runs_.size()) return false;
-    ++used_;
-    *value = runs_[index_].value;
-    return true;
+    left -= n;
   }
+  return left == 0;
+}
 
- private:
-  const std::vector<Run>& runs_;
-  std::size_t index_ = 0;
-  UInt32 used_ = 0;
-};
-
+// The sample tables, kept as compact as the file's: a constant size costs nothing per
+// sample, runs stay runs, and one record per chunk; every chunk of a self-contained track
+// must lie inside the stream.
 OSErr ParseSampleTable(const Reader& r, const AtomNode& stbl, TrackInfo* track) {
   if (OSErr err = ParseSampleDescriptions(r, stbl.Child(FOUR_CHAR_CODE("stsd")), track); err != noErr) return err;
 
@@ -352,11 +351,16 @@ OSErr ParseSampleTable(const Reader& r, const AtomNode& stbl, TrackInfo* track) 
   UInt32 sampleCount = sizes.U32();
   if (!sizes.ok()) return invalidSampleTable;
   if (constantSize == 0 && !sizes.Fits(sampleCount, 4)) return invalidSampleTable;
-  if (constantSize != 0 &&
-      (sampleCount > r.streamSize || UInt64(sampleCount) * constantSize > r.streamSize)) {
+  if (constantSize != 0 && (sampleCount > r.streamSize || UInt64(sampleCount) * constantSize > r.streamSize)) {
     return invalidSampleTable;
   }
   track->constantSampleSize = constantSize;
+  SampleTable::Parts parts;
+  parts.constantSize = constantSize;
+  if (constantSize == 0) {
+    parts.sizes.resize(sampleCount);
+    for (UInt32& size : parts.sizes) size = sizes.U32();
+  }
 
   // Chunk offsets.
   std::vector<UInt64> chunkOffsets;
@@ -399,26 +403,27 @@ OSErr ParseSampleTable(const Reader& r, const AtomNode& stbl, TrackInfo* track) 
   }
 
   // Samples: placed chunk by chunk; stops when either the chunks or the sizes run out.
-  track->samples.reserve(std::min<UInt32>(sampleCount, 1u << 20));  // grows past that as samples are placed
-  UInt32 s = 0;
-  for (UInt32 i = 0; i < stscCount && s < sampleCount; ++i) {
+  UInt32 placed = 0;
+  for (UInt32 i = 0; i < stscCount && placed < sampleCount; ++i) {
     UInt64 last = i + 1 < stscCount ? UInt64(chunkRuns[i + 1].first) - 1 : chunkOffsets.size();
-    for (UInt64 chunk = chunkRuns[i].first; chunk <= last && s < sampleCount; ++chunk) {
-      UInt64 position = chunkOffsets[chunk - 1];
-      for (UInt32 k = 0; k < chunkRuns[i].samplesPerChunk && s < sampleCount; ++k, ++s) {
-        SampleInfo sample;
-        sample.offset = position;
-        sample.size = constantSize != 0 ? constantSize : sizes.U32();
-        sample.descriptionIndex = chunkRuns[i].description;
-        if (track->selfContained &&
-            (position > r.streamSize || sample.size > r.streamSize - position)) {
-          return invalidSampleTable;
-        }
-        position += sample.size;
-        track->samples.push_back(sample);
+    for (UInt64 chunk = chunkRuns[i].first; chunk <= last && placed < sampleCount; ++chunk) {
+      UInt32 n = std::min(chunkRuns[i].samplesPerChunk, sampleCount - placed);
+      UInt64 bytes = 0;
+      if (constantSize != 0) {
+        bytes = UInt64(n) * constantSize;
+      } else {
+        for (UInt32 k = 0; k < n; ++k) bytes += parts.sizes[placed + k];
       }
+      UInt64 position = chunkOffsets[chunk - 1];
+      if (track->selfContained && (position > r.streamSize || bytes > r.streamSize - position)) {
+        return invalidSampleTable;
+      }
+      parts.chunks.push_back({position, bytes, n, chunkRuns[i].description});
+      placed += n;
     }
   }
+  if (constantSize == 0) parts.sizes.resize(placed);
+  parts.count = placed;
 
   // Durations and composition offsets must cover every sample placed.
   std::vector<Run> durations;
@@ -426,33 +431,22 @@ OSErr ParseSampleTable(const Reader& r, const AtomNode& stbl, TrackInfo* track) 
   const AtomNode* stts = stbl.Child(FOUR_CHAR_CODE("stts"));
   if (!stts) return badPublicMovieAtom;
   if (OSErr err = ParseRuns(r, *stts, &durations, &version); err != noErr) return err;
-  RunWalker durationWalker(durations);
-  UInt64 decodeTime = 0;
-  for (SampleInfo& sample : track->samples) {
-    if (!durationWalker.Next(&sample.duration)) return invalidSampleTable;
-    sample.decodeTime = decodeTime;
-    decodeTime += sample.duration;
-  }
+  if (!RunsForCount(durations, placed, &parts.durations)) return invalidSampleTable;
   if (const AtomNode* ctts = stbl.Child(FOUR_CHAR_CODE("ctts"))) {
     std::vector<Run> offsets;
     if (OSErr err = ParseRuns(r, *ctts, &offsets, &track->compositionOffsetVersion); err != noErr) return err;
     track->hasCompositionOffsets = true;
-    RunWalker offsetWalker(offsets);
-    for (SampleInfo& sample : track->samples) {
-      UInt32 value = 0;
-      if (!offsetWalker.Next(&value)) return invalidSampleTable;
-      sample.compositionOffset = static_cast<SInt32>(value);  // signed in both versions here
-    }
+    if (!RunsForCount(offsets, placed, &parts.displayOffsets)) return invalidSampleTable;
   }
   if (const AtomNode* stss = stbl.Child(FOUR_CHAR_CODE("stss"))) {
     std::vector<UInt32> syncNumbers;
     if (OSErr err = ParseU32List(r, *stss, &syncNumbers); err != noErr) return err;
     track->hasSyncTable = true;
-    for (SampleInfo& sample : track->samples) sample.sync = false;
+    parts.allSync = false;
     UInt32 previous = 0;
     for (UInt32 number : syncNumbers) {
       if (number <= previous || number > sampleCount) return invalidSampleTable;
-      if (number <= track->samples.size()) track->samples[number - 1].sync = true;
+      if (number <= placed) parts.syncSamples.push_back(number);
       previous = number;
     }
   }
@@ -461,7 +455,11 @@ OSErr ParseSampleTable(const Reader& r, const AtomNode& stbl, TrackInfo* track) 
     if (OSErr err = r.Load(sdtp, &bytes); err != noErr) return err;
     if (bytes.size() < 4) return invalidSampleTable;
     track->dependencies.assign(bytes.begin() + 4, bytes.end());
+    if (track->dependencies.size() >= placed) {
+      parts.dependencies.assign(track->dependencies.begin(), track->dependencies.begin() + placed);
+    }
   }
+  track->table = SampleTable::Assemble(std::move(parts));
   return noErr;
 }
 
@@ -497,15 +495,34 @@ OSErr ParseTrack(const Reader& r, const AtomNode& trak, TrackInfo* track) {
 }  // namespace
 
 SInt64 FirstDisplayTime(const TrackInfo& track) {
-  if (track.samples.empty()) return 0;
+  if (track.table.count() == 0) return 0;
   SInt64 first = std::numeric_limits<SInt64>::max();
-  for (const SampleInfo& s : track.samples) {
-    first = std::min(first, static_cast<SInt64>(s.decodeTime) + s.compositionOffset);
-  }
+  SampleTable::Cursor cursor(track.table);
+  SampleRef s;
+  while (cursor.Next(&s)) first = std::min(first, static_cast<SInt64>(s.decodeTime) + s.displayOffset);
   return first;
 }
 
-OSErr ReadMovie(ByteStream& stream, MovieInfo* movie) {
+std::vector<SampleInfo> ExpandSamples(const TrackInfo& track) {
+  std::vector<SampleInfo> samples;
+  samples.reserve(track.table.count());
+  SampleTable::Cursor cursor(track.table);
+  SampleRef s;
+  while (cursor.Next(&s)) {
+    SampleInfo info;
+    info.offset = s.offset;
+    info.decodeTime = s.decodeTime;
+    info.size = s.size;
+    info.duration = s.duration;
+    info.compositionOffset = s.displayOffset;
+    info.descriptionIndex = s.descriptionIndex;
+    info.sync = s.sync;
+    samples.push_back(info);
+  }
+  return samples;
+}
+
+OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples) {
   *movie = MovieInfo();
   UInt64 size = 0;
   if (OSErr err = stream.GetSize(&size); err != noErr) return err;
@@ -524,7 +541,9 @@ OSErr ReadMovie(ByteStream& stream, MovieInfo* movie) {
   for (const AtomNode& child : moov->children) {
     if (child.type != FOUR_CHAR_CODE("trak")) continue;
     movie->tracks.emplace_back();
-    if (OSErr err = ParseTrack(r, child, &movie->tracks.back()); err != noErr) return err;
+    TrackInfo& track = movie->tracks.back();
+    if (OSErr err = ParseTrack(r, child, &track); err != noErr) return err;
+    if (expandSamples) track.samples = ExpandSamples(track);
   }
   return noErr;
 }

@@ -1,15 +1,14 @@
 // Reads QuickTime and ISO movie files (ours and other writers'): the movie header, tracks,
-// edits, sample descriptions and the sample tables expanded to one record per sample.
+// edits, sample descriptions and the sample tables.
 //
 // Guards, on top of the atom factory's: every count is checked against its atom's payload
 // before anything is allocated; a constant sample size times the sample count must fit the
-// stream; time scale 0 is refused; the sample-to-chunk table must start at chunk 1, rise
-// strictly, stay within the chunk count and name existing descriptions; time-to-sample and
-// composition tables must cover every sample; sync samples rise strictly within the count;
-// each sample of a self-contained track lies inside the stream; edits use a positive rate and
-// a media time inside the media. Results: noErr, noMovieFound (no 'moov'), badPublicMovieAtom
-// (structure), invalidSampleTable (tables), badEditList, badImageDescription (a video
-// description or its 'avcC'), or the stream's error.
+// stream (and costs no memory per sample); time scale 0 is refused; the sample-to-chunk table must start at chunk 1,
+// rise strictly, stay within the chunk count and name existing descriptions; time-to-sample and composition tables must
+// cover every sample; sync samples rise strictly within the count; each sample of a self-contained track lies inside
+// the stream; edits use a positive rate and a media time inside the media. Results: noErr, noMovieFound (no 'moov'),
+// badPublicMovieAtom (structure), invalidSampleTable (tables), badEditList, badImageDescription (a video description or
+// its 'avcC'), or the stream's error.
 #pragma once
 
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "AtomFactory.h"
 #include "ByteStream.h"
+#include "SampleTable.h"
 
 namespace quorvel::movie {
 
@@ -86,14 +86,15 @@ struct TrackInfo {
   UInt16 language = 0;
   bool selfContained = true;  // every data reference is the movie file itself
   std::vector<SampleDescriptionInfo> descriptions;
-  std::vector<SampleInfo> samples;
+  SampleTable table;                // the sample tables, as compact as in the file
+  std::vector<SampleInfo> samples;  // one record per sample, only when asked for
   bool hasCompositionOffsets = false;
   UInt8 compositionOffsetVersion = 0;
   bool hasSyncTable = false;
   std::vector<UInt8> dependencies;  // 'sdtp' bytes, empty when absent
   bool wideChunkOffsets = false;    // 'co64'
   UInt32 chunkCount = 0;
-  UInt32 constantSampleSize = 0;    // the 'stsz' constant, 0 when sizes are listed
+  UInt32 constantSampleSize = 0;  // the 'stsz' constant, 0 when sizes are listed
 };
 
 struct MovieInfo {
@@ -106,7 +107,12 @@ struct MovieInfo {
   std::vector<AtomNode> atoms;  // the whole tree from the top level, as far as it was read
 };
 
-OSErr ReadMovie(ByteStream& stream, MovieInfo* movie);
+// expandSamples also fills each track's samples with one record per sample (for tools and
+// tests on files of known size); without it memory stays bounded by the file's own tables.
+OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples = true);
+
+// One record per sample of the track, in decode order.
+std::vector<SampleInfo> ExpandSamples(const TrackInfo& track);
 
 // The earliest composition time among the samples (0 without samples).
 SInt64 FirstDisplayTime(const TrackInfo& track);

@@ -82,6 +82,34 @@ OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64
   return noErr;
 }
 
+OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size,
+                                         UInt64* offset, std::vector<UInt8>* buffer) {
+  if (closed_) return dataAlreadyClosed;
+  if (failure_ != noErr) return failure_;
+  if (movieStored_) return dataNotOpenForWrite;
+  // Copied data belongs to no fragment: it goes into a segment of its own.
+  if (OSErr err = fragments_.BeforeData(nullptr); err != noErr) return Fail(err);
+  *offset = writer_.position();
+  if (auto* file = dynamic_cast<FileByteStream*>(stream_.get()); file && size >= (std::size_t(1) << 16)) {
+    if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
+    OSErr err = file->CopyFrom(source.fd(), sourceOffset, size);
+    if (err == noErr) {
+      // Large copies start their write-back at once, so the sync when the movie is stored
+      // finds little left to do.
+      file->StartWriteBack();
+      writer_.Advance(size);
+      return noErr;
+    }
+    if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
+    if (err != featureUnsupported) return Fail(err);
+  }
+  if (buffer->size() < size) buffer->resize(size);
+  OSErr err = source.ReadAt(sourceOffset, buffer->data(), size);
+  if (err == eofErr) return endOfDataReached;
+  if (err != noErr) return err;
+  return Fail(writer_.Write(buffer->data(), size));
+}
+
 OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;
@@ -143,6 +171,12 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
   }
   std::unique_ptr<FileByteStream> file;
   if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return SetMoviesError(err);
+  // The new name is made durable now; the file's contents are synced when the movie is stored.
+  if (OSErr err = SyncDirectoryOf(path); err != noErr) {
+    file.reset();
+    unlink(path.c_str());
+    return SetMoviesError(err);
+  }
 
   Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
   auto discard = [path] { unlink(path.c_str()); };

@@ -8,6 +8,7 @@
 #include "HandleRegistry.h"
 #include "MovieModel.h"
 #include "SampleDescription.h"
+#include "StartState.h"
 
 using namespace quorvel::movie;
 
@@ -17,6 +18,46 @@ UInt64 TrackRecord::Duration() const {
   UInt64 total = 0;
   for (const Edit& e : edits) total += e.trackDuration;
   return total;
+}
+
+void InsertEdit(TrackRecord* track, UInt64 start, const Edit& edit) {
+  std::vector<Edit>& edits = track->edits;
+  UInt64 at = 0;
+  auto it = edits.begin();
+  while (it != edits.end() && at + it->trackDuration <= start) {
+    at += it->trackDuration;
+    ++it;
+  }
+  if (it == edits.end()) {
+    if (start > at) edits.push_back({start - at, -1, fixed1});  // a gap before the new edit
+    edits.push_back(edit);
+  } else {
+    if (start > at) {
+      // Split the edit that spans the insertion point; its second part continues where the
+      // first one stops.
+      Edit tail = *it;
+      UInt64 head = start - at;
+      it->trackDuration = head;
+      tail.trackDuration -= head;
+      if (tail.mediaTime >= 0) {
+        tail.mediaTime +=
+            Rescale(static_cast<SInt64>(head), static_cast<SInt64>(track->media->timeScale) * SInt64(tail.rate),
+                    static_cast<SInt64>(track->movie->timeScale) * 65536);
+      }
+      it = edits.insert(it + 1, tail);
+    }
+    edits.insert(it, edit);
+  }
+}
+
+void NoteDisplay(MediaRecord* media, SInt64 display, SInt64 duration) {
+  // The display ends with the last displayed sample, shown for its own duration; the value
+  // is fixed here, so lengthening decode durations later does not move it.
+  if (media->samples.count() == 0 || display < media->displayStart) media->displayStart = display;
+  if (media->samples.count() == 0 || display >= media->lastDisplay) {
+    media->lastDisplay = display;
+    media->displayEnd = display + duration;
+  }
 }
 
 UInt64 MovieRecord::Duration() const {
@@ -37,13 +78,6 @@ void DisposeTrack(TrackRecord* track) {
   UnregisterHandle(&track->master);
 }
 
-// value × numer / denom, rounded to nearest, in 128 bits so that no product overflows.
-SInt64 Rescale(SInt64 value, SInt64 numer, SInt64 denom) {
-  __int128 product = static_cast<__int128>(value) * numer;
-  __int128 half = denom / 2;
-  return static_cast<SInt64>(product >= 0 ? (product + half) / denom : (product - half) / denom);
-}
-
 // Finds the 'stsd' entry for a description, adding one only when it differs from all so far.
 OSErr DescriptionIndexFor(MediaRecord* media, SampleDescriptionHandle handle, UInt32* index) {
   if (!handle) {
@@ -57,25 +91,29 @@ OSErr DescriptionIndexFor(MediaRecord* media, SampleDescriptionHandle handle, UI
   }
   // Compared in place: a recording passes the same description with every sample, so the
   // usual case copies nothing.
-  auto same = [&native](const std::vector<UInt8>& known) {
-    return known.size() == native.size && std::memcmp(known.data(), native.data, native.size) == 0;
-  };
-  if (media->currentDescription != 0 && same(media->descriptions[media->currentDescription - 1])) {
+  if (media->currentDescription != 0 && media->lastNative.size() == native.size &&
+      std::memcmp(media->lastNative.data(), native.data, native.size) == 0) {
     *index = media->currentDescription;
     return noErr;
   }
-  auto found = std::find_if(media->descriptions.begin(), media->descriptions.end(), same);
+  std::vector<UInt8> nativeBytes(native.data, native.data + native.size);
+  std::vector<UInt8> entry;
+  if (OSErr err = DescriptionEntry(media->mediaType, nativeBytes, &entry); err != noErr) return err;
+  auto found = std::find(media->descriptions.begin(), media->descriptions.end(), entry);
   if (found == media->descriptions.end()) {
-    media->descriptions.emplace_back(native.data, native.data + native.size);
+    media->descriptions.push_back(std::move(entry));
     found = media->descriptions.end() - 1;
   }
   *index = static_cast<UInt32>(found - media->descriptions.begin()) + 1;
+  media->lastNative = std::move(nativeBytes);
   return noErr;
 }
 
 }  // namespace
 
-OSErr EnterMovies(void) { return SetMoviesError(noErr); }
+OSErr EnterMovies(void) {
+  return SetMoviesError(quorvel::core::MediaLayerStarted() ? OSErr(noErr) : OSErr(movieToolboxUninitialized));
+}
 
 void ExitMovies(void) { SetMoviesError(noErr); }
 
@@ -189,6 +227,7 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
                       MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut) {
   MediaRecord* media = RecordOf(theMedia);
   if (!media) return SetMoviesError(invalidMedia);
+  if (!media->track->movie->storage) return SetMoviesError(dataNotOpenForWrite);  // a movie read from a file
   MovieStorage& storage = *media->track->movie->storage;
   if (storage.closed()) return SetMoviesError(dataAlreadyClosed);
   if (storage.failure() != noErr) return SetMoviesError(storage.failure());
@@ -232,14 +271,7 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
 
   const SInt64 decodeTime = static_cast<SInt64>(table.decodeDuration());
   for (ItemCount i = 0; i < numberOfSamples; ++i) {
-    // The display ends with the last displayed sample, shown for its own duration; the
-    // value is fixed here, so lengthening decode durations later does not move it.
-    SInt64 display = static_cast<SInt64>(table.decodeDuration()) + displayOffset;
-    if (table.count() == 0 || display < media->displayStart) media->displayStart = display;
-    if (table.count() == 0 || display >= media->lastDisplay) {
-      media->lastDisplay = display;
-      media->displayEnd = display + decodeDurationPerSample;
-    }
+    NoteDisplay(media, static_cast<SInt64>(table.decodeDuration()) + displayOffset, decodeDurationPerSample);
     table.Append({offset + i * sampleSize, static_cast<UInt32>(sampleSize),
                   static_cast<UInt32>(decodeDurationPerSample), static_cast<SInt32>(displayOffset), sync, droppable,
                   descriptionIndex});
@@ -327,31 +359,6 @@ OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue media
   edit.trackDuration = static_cast<UInt64>(
       std::max<SInt64>(1, Rescale(mediaDuration, movieScale * 65536, mediaScale * SInt64(mediaRate))));
 
-  UInt64 start = trackStart == -1 ? track->Duration() : static_cast<UInt64>(trackStart);
-  std::vector<Edit>& edits = track->edits;
-  UInt64 at = 0;
-  auto it = edits.begin();
-  while (it != edits.end() && at + it->trackDuration <= start) {
-    at += it->trackDuration;
-    ++it;
-  }
-  if (it == edits.end()) {
-    if (start > at) edits.push_back({start - at, -1, fixed1});  // a gap before the new edit
-    edits.push_back(edit);
-  } else {
-    if (start > at) {
-      // Split the edit that spans the insertion point; its second part continues where the
-      // first one stops.
-      Edit tail = *it;
-      UInt64 head = start - at;
-      it->trackDuration = head;
-      tail.trackDuration -= head;
-      if (tail.mediaTime >= 0) {
-        tail.mediaTime += Rescale(static_cast<SInt64>(head), mediaScale * SInt64(tail.rate), movieScale * 65536);
-      }
-      it = edits.insert(it + 1, tail);
-    }
-    edits.insert(it, edit);
-  }
+  InsertEdit(track, trackStart == -1 ? track->Duration() : static_cast<UInt64>(trackStart), edit);
   return SetMoviesError(noErr);
 }

@@ -6,11 +6,12 @@
 #include "ByteStream.h"
 #include "platform/ImageCompression.h"
 #include "platform/MacMemory.h"
-#include "platform/Movies.h"
 
 namespace quorvel::movie {
 namespace {
 
+constexpr OSType kVideo = FOUR_CHAR_CODE("vide");
+constexpr OSType kSound = FOUR_CHAR_CODE("soun");
 constexpr std::size_t kHeaderBytes = 16;  // size, format, 6 reserved, data reference index
 constexpr std::size_t kImageBytes = sizeof(ImageDescription);
 
@@ -33,10 +34,17 @@ std::size_t SwapFields(const UInt8* src, std::initializer_list<int> widths, std:
   for (int width : widths) {
     UInt8 be[8];
     switch (width) {
-      case 2: StoreU16(be, LoadNative<UInt16>(src + at)); break;
-      case 4: StoreU32(be, LoadNative<UInt32>(src + at)); break;
-      case 8: StoreU64(be, LoadNative<UInt64>(src + at)); break;
-      default: break;
+      case 2:
+        StoreU16(be, LoadNative<UInt16>(src + at));
+        break;
+      case 4:
+        StoreU32(be, LoadNative<UInt32>(src + at));
+        break;
+      case 8:
+        StoreU64(be, LoadNative<UInt64>(src + at));
+        break;
+      default:
+        break;
     }
     std::size_t bytes = width < 0 ? std::size_t(-width) : std::size_t(width);
     out->insert(out->end(), width < 0 ? src + at : be, (width < 0 ? src + at : be) + bytes);
@@ -61,17 +69,21 @@ bool ExtensionsWellFormed(const UInt8* p, std::size_t size) {
 
 std::size_t SoundFixedBytes(SInt16 version) {
   switch (version) {
-    case 0: return 36;
-    case 1: return 52;
-    case 2: return 72;
-    default: return 0;
+    case 0:
+      return 36;
+    case 1:
+      return 52;
+    case 2:
+      return 72;
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
 OSErr DescriptionBytes(OSType mediaType, Handle description, DescriptionView* native) {
-  const OSErr bad = mediaType == VideoMediaType ? OSErr(badImageDescription) : OSErr(paramErr);
+  const OSErr bad = mediaType == kVideo ? OSErr(badImageDescription) : OSErr(paramErr);
   if (!description || !*description) return bad;
   Size handleSize = GetHandleSize(description);
   if (handleSize < static_cast<Size>(kHeaderBytes + 2)) return bad;
@@ -79,9 +91,9 @@ OSErr DescriptionBytes(OSType mediaType, Handle description, DescriptionView* na
   SInt32 descSize = LoadNative<SInt32>(p);
 
   std::size_t fixed = 0;
-  if (mediaType == VideoMediaType) {
+  if (mediaType == kVideo) {
     fixed = kImageBytes;
-  } else if (mediaType == SoundMediaType) {
+  } else if (mediaType == kSound) {
     fixed = SoundFixedBytes(LoadNative<SInt16>(p + kHeaderBytes));
     if (fixed == 0) return paramErr;
   } else {
@@ -105,7 +117,7 @@ OSErr DescriptionEntry(OSType mediaType, const std::vector<UInt8>& native, std::
   entry->insert(entry->end(), header, header + kHeaderBytes);
 
   std::size_t fixed = kHeaderBytes;
-  if (mediaType == VideoMediaType) {
+  if (mediaType == kVideo) {
     fixed += SwapFields(p + fixed, kImageFields, entry);
   } else {
     SInt16 version = LoadNative<SInt16>(p + kHeaderBytes);

@@ -32,13 +32,67 @@ struct NewSample {
   UInt32 descriptionIndex;
 };
 
+// One sample as a copy or a dump needs it, in decode order.
+struct SampleRef {
+  UInt64 offset = 0;
+  UInt64 decodeTime = 0;
+  UInt32 size = 0;
+  UInt32 duration = 0;
+  SInt32 displayOffset = 0;
+  UInt32 descriptionIndex = 0;  // 1-based
+  bool sync = true;
+};
+
 class SampleTable {
  public:
+  // The tables of a movie file, already checked against each other: count samples, their
+  // sizes (sizes empty: all constantSize bytes), runs that cover exactly count samples,
+  // ascending sync numbers (allSync: no list), one dependency byte per sample or none, and
+  // the chunks that hold the samples in order.
+  struct Parts {
+    UInt32 count = 0;
+    UInt32 constantSize = 0;
+    std::vector<UInt32> sizes;
+    std::vector<SampleRun> durations;
+    std::vector<SampleRun> displayOffsets;
+    bool allSync = true;
+    std::vector<UInt32> syncSamples;
+    std::vector<UInt8> dependencies;
+    std::vector<Chunk> chunks;
+  };
+  static SampleTable Assemble(Parts parts);
+
+  // Walks the samples in decode order; each step costs the same whatever the table's size.
+  class Cursor {
+   public:
+    explicit Cursor(const SampleTable& table) : table_(table) {}
+    // The next sample, false after the last.
+    bool Next(SampleRef* sample);
+
+   private:
+    const SampleTable& table_;
+    UInt32 index_ = 0;
+    std::size_t chunk_ = 0;
+    UInt32 inChunk_ = 0;
+    UInt64 position_ = 0;
+    UInt64 decodeTime_ = 0;
+    std::size_t durationRun_ = 0;
+    UInt32 durationUsed_ = 0;
+    std::size_t offsetRun_ = 0;
+    UInt32 offsetUsed_ = 0;
+    std::size_t syncAt_ = 0;
+  };
+
   // Samples that continue the last chunk in the file join it up to this many bytes; FFmpeg
   // caps its chunks the same way, which keeps players' reads moderate.
   static constexpr UInt64 kMaxChunkBytes = UInt64(1) << 20;
 
   void Append(const NewSample& sample);
+  // Appends count sync samples of size bytes each, contiguous from offset, all lasting
+  // duration, with no display offset: a run of uncompressed sound frames, in one step.
+  void AppendRun(UInt64 offset, UInt32 size, UInt32 duration, UInt32 count, UInt32 descriptionIndex);
+  // Replaces where the samples lie: the chunks must hold the same samples in the same order.
+  void SetChunks(std::vector<Chunk> chunks) { chunks_ = std::move(chunks); }
   // Lengthens the last sample's duration (decode order) by extra units.
   void ExtendLastDuration(UInt32 extra);
 

@@ -256,6 +256,8 @@ ScanStatus ScanMp3(ByteSource& src, ScanResult* out) {
   out->sampleRate = first.sampleRate;
   out->channels = first.channels;
   out->framesPerPacket = first.samples;
+  // Room for the frames at the first frame's size, and some more for a variable rate.
+  out->packets.reserve(std::size_t(std::min<UInt64>((end - at) / first.frameBytes * 5 / 4 + 16, 1u << 22)));
   while (at < end) {
     MpegHeader m;
     UInt32 h;

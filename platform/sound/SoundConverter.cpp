@@ -187,6 +187,10 @@ struct SoundConverterRecord {
   ByteQueue pendingInput;                  // source bytes not yet cut into packets (PCM, laws, IMA4)
   std::deque<std::vector<UInt8>> packets;  // variable-size output packets
   ByteQueue outputBytes;                   // fixed-size output
+  std::vector<UInt8> parseBuffer;          // padded copy of the source bytes for the MP3 parser
+  int resampledFormat = -1;                // what the resampler was set up for
+  int resampledRate = 0;
+  int resampledChannels = 0;
   int encoderFrameSize = 0;
   SInt64 nextPts = 0;
   UInt64 outputFramesMade = 0;  // resampled frames handed to the encoder
@@ -375,7 +379,19 @@ void SoundConverterRecord::End() {
 }
 
 OSErr SoundConverterRecord::Resample(const AVFrame* decoded) {
+  // A source whose frames change their format on the way (channels, rate, sample format):
+  // what the resampler holds is let out, and it starts again for the new format.
+  if (resampler && decoded != nullptr &&
+      (decoded->format != resampledFormat || decoded->sample_rate != resampledRate ||
+       decoded->ch_layout.nb_channels != resampledChannels)) {
+    if (OSErr err = Resample(nullptr); err != noErr) return err;
+    resampler.reset();
+  }
   if (!resampler) {
+    if (decoded == nullptr) return noErr;
+    resampledFormat = decoded->format;
+    resampledRate = decoded->sample_rate;
+    resampledChannels = decoded->ch_layout.nb_channels;
     SwrContext* s = nullptr;
     AVChannelLayout inLayout{};
     if (decoded->ch_layout.nb_channels > 0) {
@@ -504,6 +520,10 @@ OSErr SoundConverterRecord::TakeInput(const SoundComponentData* data) {
   const UInt8* p = data->buffer;
   switch (in.kind) {
     case Kind::kMp3: {
+      // The parser reads a little past the bytes it is given: it works on a padded copy.
+      parseBuffer.assign(p, p + bytes);
+      parseBuffer.resize(bytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      p = parseBuffer.data();
       while (bytes > 0) {
         uint8_t* frameData = nullptr;
         int frameSize = 0;
@@ -689,7 +709,7 @@ OSErr SoundConverterGetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
           info->bytesPerSample = 2;
           break;
         case Kind::kIma4:
-          info->compressionID = fixedCompression;
+          info->compressionID = variableCompression;
           info->samplesPerPacket = 64;
           info->bytesPerPacket = 34;
           info->bytesPerFrame = static_cast<UInt16>(34 * ch);

@@ -113,6 +113,18 @@ WaveAtoms ReadWaveAtoms(const UInt8* atoms, std::size_t limit) {
   return out;
 }
 
+std::vector<UInt8> TerminatedWaveAtoms(const UInt8* atoms, std::size_t size) {
+  std::size_t at = 0;
+  while (atoms != nullptr && size - at >= 8) {
+    const UInt32 atomSize = LoadBig32(atoms + at);
+    if (LoadBig32(atoms + at + 4) == kAudioTerminatorAtomType || atomSize < 8 || atomSize > size - at) break;
+    at += atomSize;
+  }
+  std::vector<UInt8> out(atoms, atoms + at);
+  PutTerminator(out);
+  return out;
+}
+
 std::vector<UInt8> AacAudioSpecificConfig(UInt32 sampleRate, UInt16 channels) {
   UInt32 index = 15;
   for (std::size_t i = 0; i < kAacRates.size(); ++i) {

@@ -26,6 +26,10 @@ struct WaveAtoms {
 // does not fit, or at the limit.
 WaveAtoms ReadWaveAtoms(const UInt8* atoms, std::size_t limit);
 
+// The whole atoms at the start of size bytes (up to the first that does not fit or a
+// terminator), followed by a terminator: a list that ReadWaveAtoms reads inside its bytes.
+std::vector<UInt8> TerminatedWaveAtoms(const UInt8* atoms, std::size_t size);
+
 // Bytes of one atom list (the payload of a 'wave' extension) that ends with the terminator.
 std::vector<UInt8> AacWaveAtoms(UInt32 sampleRate, UInt16 channels, UInt32 bitRate);
 std::vector<UInt8> AlacWaveAtoms(UInt32 sampleRate, UInt16 channels, UInt16 bitDepth);

@@ -104,12 +104,52 @@ class UniqueFd {
 
 // ---- libavformat on our descriptor -------------------------------------------------------------
 
+// A little-endian 32-bit field that reads as another value than the file holds.
+struct SizePatch {
+  UInt64 offset = 0;
+  UInt32 value = 0;
+};
+
 struct IoState {
   int fd = -1;
   UInt64 size = 0;
   UInt64 pos = 0;
   int error = 0;
+  std::vector<SizePatch> patches;
 };
+
+// libavformat allocates a RIFF 'LIST' chunk's metadata by the sizes the chunk declares, before
+// reading it: a file of a hundred bytes can ask for two gigabytes. Such a chunk is shown with
+// the size that the file holds, so that every allocation stays within the file's size.
+std::vector<SizePatch> RiffListPatches(int fd, UInt64 size) {
+  std::vector<SizePatch> patches;
+  UInt8 head[12];
+  if (size < 12 || pread(fd, head, 12, 0) != 12) return patches;
+  if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return patches;
+  }
+  UInt64 at = 12;
+  for (int chunks = 0; chunks < 256 && at + 8 <= size; ++chunks) {
+    UInt8 chunk[8];
+    if (pread(fd, chunk, 8, off_t(at)) != 8) break;
+    if (std::memcmp(chunk, "data", 4) == 0) break;  // a streamed file's data runs past its declared size
+    const UInt64 declared = AV_RL32(chunk + 4);
+    const UInt64 held = size - (at + 8);
+    if (std::memcmp(chunk, "LIST", 4) == 0 && declared > held) patches.push_back({at + 4, UInt32(held)});
+    at += 8 + declared + (declared & 1);
+  }
+  return patches;
+}
+
+void ApplyPatches(const IoState& io, UInt64 from, uint8_t* buf, std::size_t n) {
+  for (const SizePatch& p : io.patches) {
+    for (int i = 0; i < 4; ++i) {
+      const UInt64 at = p.offset + UInt64(i);
+      if (at >= from && at < from + n) buf[at - from] = UInt8(p.value >> (8 * i));
+    }
+  }
+}
 
 int ReadIo(void* opaque, uint8_t* buf, int n) {
   auto* io = static_cast<IoState*>(opaque);
@@ -122,6 +162,7 @@ int ReadIo(void* opaque, uint8_t* buf, int n) {
       return AVERROR(EIO);
     }
     if (got == 0) return AVERROR_EOF;
+    if (!io->patches.empty()) ApplyPatches(*io, io->pos, buf, std::size_t(got));
     io->pos += UInt64(got);
     return int(got);
   }
@@ -148,6 +189,23 @@ int64_t SeekIo(void* opaque, int64_t offset, int whence) {
   return int64_t(io->pos);
 }
 
+// The decoders libavformat may open while it looks for stream parameters: the audio ones. A
+// picture stream beside the sound needs no decoding here (some image decoders also write on
+// stderr, whatever libav's log level).
+const char* AudioDecoders() {
+  static const std::string list = [] {
+    std::string names;
+    void* iter = nullptr;
+    while (const AVCodec* c = av_codec_iterate(&iter)) {
+      if (c->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(c)) continue;
+      if (!names.empty()) names += ',';
+      names += c->name;
+    }
+    return names;
+  }();
+  return list.c_str();
+}
+
 // Demuxers that would open further files (playlists, concatenation lists) get none.
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -170,7 +228,8 @@ class Demuxer {
   // Probes the content and reads the container header: noErr, noMovieFound (no format
   // recognised), memFullErr or the read error.
   OSErr Open() {
-    constexpr int kIoBuffer = 1 << 16;
+    io_.patches = RiffListPatches(io_.fd, io_.size);
+    constexpr int kIoBuffer = 1 << 18;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return memFullErr;
     pb_ = avio_alloc_context(buffer, kIoBuffer, 0, &io_, ReadIo, nullptr, SeekIo);
@@ -182,6 +241,8 @@ class Demuxer {
     if (ctx_ == nullptr) return memFullErr;
     ctx_->pb = pb_;
     ctx_->io_open = RefuseNestedOpen;
+    ctx_->codec_whitelist = av_strdup(AudioDecoders());
+    if (ctx_->codec_whitelist == nullptr) return memFullErr;
     // No name: only the bytes decide the format.
     const int r = avformat_open_input(&ctx_, "", nullptr, nullptr);
     if (r < 0) return Status(r, noMovieFound);
@@ -345,7 +406,12 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
     default:
       isPcm = false;
   }
+  // Frames padded beyond their samples are no layout a sound description can state.
+  const auto packed = [&](UInt32 frameBytes) {
+    return par->block_align <= 0 || UInt32(par->block_align) == frameBytes;
+  };
   if (isPcm) {
+    if (!packed(pcm.bits / 8 * ch)) return plan;
     plan.kind = CopyKind::pcm;
     plan.bytesPerFrame = pcm.bits / 8 * ch;
     plan.framesPerPacket = 1;
@@ -356,6 +422,7 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   switch (par->codec_id) {
     case AV_CODEC_ID_PCM_ALAW:
     case AV_CODEC_ID_PCM_MULAW:
+      if (!packed(ch)) return plan;
       plan.kind = CopyKind::pcm;
       plan.bytesPerFrame = ch;
       plan.framesPerPacket = 1;
@@ -389,6 +456,26 @@ CopyPlan PlanCopy(const AVCodecParameters* par) {
   }
 }
 
+constexpr std::size_t kFramingSlack = 32;
+constexpr std::size_t kSpotCheck = 32;
+constexpr unsigned kSpotEvery = 16;
+
+// n bytes at offset, all of them; false at the end of the file or on a read error (*error).
+bool ReadAt(int fd, std::int64_t offset, UInt8* out, std::size_t n, int* error) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = errno;
+      return false;
+    }
+    if (r == 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
 // Reads every packet of the stream and keeps those whose bytes are at their offset in the file.
 // *verified is false when some packet is not (the caller decodes instead).
 OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, ImportedSound* out, bool* verified) {
@@ -399,8 +486,14 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return memFullErr;
   std::vector<UInt8> check;
-  SInt64 start = 0;
-  SInt64 endDiscard = 0;
+  UInt64 nextPos = UINT64_MAX;  // where the previous packet's bytes end
+  unsigned continued = 0;
+  std::vector<UInt8> lastTail;  // the last packet's last bytes
+  int readError = 0;
+  SInt64 position = 0;  // frames of the packets so far
+  SInt64 pendingSkip = 0;
+  SInt64 playStart = 0;
+  SInt64 playEnd = 0;
   bool audible = false;
   UInt32 maxPacket = 0;
   UInt64 totalBytes = 0;
@@ -418,17 +511,44 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
     }
     if (pkt->pos < 0) return noErr;
     const auto size = std::size_t(pkt->size);
-    check.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = pread(fd, check.data() + got, size - got, off_t(pkt->pos) + off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoStatus(errno);
-      if (n == 0) break;
-      got += std::size_t(n);
+    UInt64 pos = 0;
+    if (plan.kind != CopyKind::compressed && UInt64(pkt->pos) == nextPos && size > 2 * kSpotCheck) {
+      // Uncompressed sound that continues where the previous packet ended: the first and last
+      // bytes of every few packets, and of the last one, show that the demuxer's positions hold,
+      // without reading the file twice.
+      pos = UInt64(pkt->pos);
+      if (++continued % kSpotEvery == 0) {
+        check.resize(2 * kSpotCheck);
+        if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
+            !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
+                    &readError)) {
+          return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+        }
+        if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
+            std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
+          return noErr;
+        }
+      }
+    } else {
+      // Containers with framing around each packet (Matroska blocks) report where the frame
+      // starts; the packet's bytes follow within a few bytes.
+      check.resize(size + kFramingSlack);
+      std::size_t got = 0;
+      while (got < check.size()) {
+        ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrnoStatus(errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+      }
+      std::size_t shift = 0;
+      while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
+      if (shift + size > got) return noErr;
+      pos = UInt64(pkt->pos) + shift;
     }
-    if (got != size || std::memcmp(check.data(), pkt->data, size) != 0) return noErr;
-    const auto pos = UInt64(pkt->pos);
+    nextPos = pos + size;
+    const std::size_t tail = std::min(size, kSpotCheck);
+    lastTail.assign(pkt->data + size - tail, pkt->data + size);
     SInt64 frames = 0;
     switch (plan.kind) {
       case CopyKind::pcm: {
@@ -438,8 +558,9 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       }
       case CopyKind::ima4: {
         const std::size_t blocks = size / plan.bytesPerFrame;
-        for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t b = 0; b < blocks; ++b) {
           out->packets.push_back({pos + b * plan.bytesPerFrame, plan.bytesPerFrame, 64});
+        }
         frames = SInt64(blocks) * 64;
         break;
       }
@@ -454,20 +575,35 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       case CopyKind::none:
         return noErr;
     }
+    // What a decoder drops of this packet's output, as libavcodec does it: skip-samples side data
+    // sets a count of frames to drop from here on (discarded packets use it up too), its second
+    // field drops frames from this packet's end, and a discarded packet is dropped whole.
     std::size_t sideSize = 0;
+    SInt64 padding = 0;
     if (const UInt8* skip = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
         skip != nullptr && sideSize >= 8) {
-      start += AV_RL32(skip);
-      endDiscard += AV_RL32(skip + 4);
+      pendingSkip = AV_RL32(skip);
+      padding = AV_RL32(skip + 4);
     }
-    if (pkt->flags & AV_PKT_FLAG_DISCARD) {
-      (audible ? endDiscard : start) += frames;
-    } else {
+    const SInt64 skipped = std::min(frames, pendingSkip);
+    pendingSkip -= skipped;
+    const bool discarded = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+    const SInt64 front = discarded ? frames : skipped;
+    const SInt64 back = discarded ? 0 : std::min(padding, frames - front);
+    if (frames - front - back > 0) {
+      if (!audible) playStart = position + front;
       audible = true;
+      playEnd = position + frames - back;
     }
+    position += frames;
     av_packet_unref(pkt.get());
   }
   if (out->packets.empty()) return invalidMovie;
+  std::vector<UInt8> end(lastTail.size());
+  if (!ReadAt(fd, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
+    return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+  }
+  if (end != lastTail) return noErr;
   const AVCodecParameters* par = st->codecpar;
   out->format = plan.format;
   out->sampleRate = UInt32(par->sample_rate);
@@ -481,8 +617,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
                                           Bitrate(totalBytes, total, out->sampleRate));
   }
   out->constantFramesPerPacket = ConstantFrames(out->packets);
-  out->mediaStart = std::min(start, total);
-  out->playableDuration = std::max<SInt64>(0, total - out->mediaStart - endDiscard);
+  out->mediaStart = playStart;
+  out->playableDuration = playEnd - playStart;
   out->codecName = avcodec_get_name(par->codec_id);
   *verified = true;
   return noErr;
@@ -599,14 +735,25 @@ class Decoder {
   // refuses is skipped, as players do.
   OSErr Feed(const AVPacket* pkt) {
     if (!frame_) return memFullErr;
-    int r = avcodec_send_packet(codec_, pkt);
-    if (r == AVERROR(ENOMEM)) return memFullErr;
-    if (r < 0 && pkt != nullptr) return noErr;
     for (;;) {
-      r = avcodec_receive_frame(codec_, frame_.get());
+      const int r = avcodec_send_packet(codec_, pkt);
+      if (r == AVERROR(ENOMEM)) return memFullErr;
+      const bool full = r == AVERROR(EAGAIN);  // take the decoder's output first, then send again
+      if (r < 0 && !full && pkt != nullptr) return noErr;
+      int frames = 0;
+      if (OSErr err = Drain(&frames); err != noErr) return err;
+      if (!full || frames == 0) return noErr;
+    }
+  }
+
+ private:
+  OSErr Drain(int* frames) {
+    for (;;) {
+      const int r = avcodec_receive_frame(codec_, frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return noErr;
       if (r == AVERROR(ENOMEM)) return memFullErr;
       if (r < 0) return noErr;
+      ++*frames;
       OSErr err = noErr;
       if (frame_->nb_samples > 0) {
         if (!configured_) {
@@ -622,7 +769,6 @@ class Decoder {
     }
   }
 
- private:
   AVCodecContext* codec_;
   PcmWriter* writer_;
   FramePtr frame_;
@@ -699,6 +845,8 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
   if (fstat(fd.get(), &info) != 0) return ErrnoStatus(errno);
   if (S_ISDIR(info.st_mode)) return fnfErr;
   if (!S_ISREG(info.st_mode) || info.st_size == 0) return noMovieFound;
+  // Opened without blocking so that a FIFO cannot hold the caller; the data file reads normally.
+  if (const int flags = fcntl(fd.get(), F_GETFL); flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   const auto size = UInt64(info.st_size);
 
   ImportedSound result;

@@ -39,7 +39,8 @@ struct ImportedSound {
   bool constantFramesPerPacket = false;  // every packet lasts packets[0].duration
   // The playable part, in media units: from mediaStart (the encoder delay) for
   // playableDuration frames (without the final padding). Equal to the packets' total when
-  // the file records no delay or padding.
+  // the file records no delay or padding. Counted in decoded frames: for MP3 the start also
+  // holds the 529 frames by which a layer III decoder's output lags the encoder's input.
   SInt64 mediaStart = 0;
   SInt64 playableDuration = 0;
   // Where the packet bytes are: an open descriptor (read with pread) on the source file,

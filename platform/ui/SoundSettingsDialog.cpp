@@ -1,11 +1,32 @@
-// Until the dialog helper program can show the sound dialog, no dialog can be shown.
-#include "SoundSettingsDialog.h"
+// The standard sound settings dialog, shown by the dialog helper program.
+#include "ui/SoundSettingsDialog.h"
+
+#include "ui/DialogHost.h"
 
 namespace quorvel::ui {
 
-OSErr RunSoundSettingsDialog(const SoundDialogSettings&, SoundDialogSettings* chosen, DialogEventHook, void*) {
+OSErr RunSoundSettingsDialog(const SoundDialogSettings& current, SoundDialogSettings* chosen, DialogEventHook hook,
+                             void* hookContext) {
   if (chosen == nullptr) return paramErr;
-  return featureUnsupported;
+  protocol::SoundRequestRecord request{};
+  request.version = protocol::kVersion;
+  request.settings = current;
+  if (hook != nullptr) request.flags |= protocol::kFilterInstalled;
+
+  DialogRun run;
+  run.requestKind = protocol::Kind::SoundRequest;
+  run.request = &request;
+  run.requestLength = sizeof request;
+  if (hook != nullptr) {
+    run.filter = [hook, hookContext](const EventRecord&) {
+      hook(hookContext);
+      return false;
+    };
+  }
+  protocol::ResultRecord result{};
+  const OSErr err = RunDialog(run, &result);
+  if (err == noErr) *chosen = result.sound;
+  return err;
 }
 
 }  // namespace quorvel::ui

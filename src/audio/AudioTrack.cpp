@@ -1,13 +1,87 @@
-// Adding an audio file's sound to the recording. Not available in this build yet: the
-// call runs its frame and guards and then reports failure.
+// Adding an audio file's sound to the recording: the file is opened as a movie (a sound
+// file is imported as one), its only track must be a sound track, and that whole track is
+// copied into a new sound track of the recording from time 0.
 #include "frame/CallFrame.h"
+#include "frame/LibraryState.h"
 #include "frame/Logging.h"
+#include "platform/Files.h"
+#include "platform/Movies.h"
 #include "quorvel.h"
+
+namespace {
+
+constexpr std::size_t kMaxPath = 260;
+
+// The error of the Movie Toolbox's last call, if any, in lastErrorQT.
+bool MoviesFailed() {
+  OSErr err = GetMoviesError();
+  RecordError(err);
+  return err != noErr;
+}
+
+}  // namespace
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(char* /*path*/) {
+QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(char* path) {
   if (!EnterCall(LogName::AddMP3FileAsTrack, Requires::MediaEdits)) return 0;
+  char fullPath[kMaxPath];
+  if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
+  Str255 name;
+  c2pstrcpy(name, fullPath);
+  FSSpec fileSpec;
+  FSMakeFSSpec(0, 0, name, &fileSpec);
+
+  short fileRef = 0;
+  Movie source = nullptr;
+  bool added = false;
+  do {
+    if (OSErr err = OpenMovieFile(&fileSpec, &fileRef, fsCurPerm); err != noErr) {
+      RecordError(err);
+      fileRef = 0;
+      break;
+    }
+    if (OSErr err = NewMovieFromFile(&source, fileRef, nullptr, nullptr, newMovieActive, nullptr); err != noErr) {
+      RecordError(err);
+      source = nullptr;
+      break;
+    }
+    CloseMovieFile(fileRef);
+    fileRef = 0;
+
+    // Only a movie that is a single sound track is taken; anything else is refused without
+    // an error code.
+    if (GetMovieTrackCount(source) != 1) break;
+    Track sourceTrack = GetMovieIndTrack(source, 1);
+    Media sourceMedia = GetTrackMedia(sourceTrack);
+    if (MoviesFailed()) break;
+    OSType mediaType = 0;
+    GetMediaHandlerDescription(sourceMedia, &mediaType, nullptr, nullptr);
+    if (mediaType != SoundMediaType) {
+      MoviesFailed();
+      break;
+    }
+
+    Track soundTrack = NewMovieTrack(libraryState.movie, 0, 0, GetTrackVolume(sourceTrack));
+    if (MoviesFailed()) break;
+    Media soundMedia = NewTrackMedia(soundTrack, SoundMediaType, GetMediaTimeScale(sourceMedia), nullptr, 0);
+    if (MoviesFailed()) break;
+    BeginMediaEdits(soundMedia);
+    if (MoviesFailed()) break;
+    InsertTrackSegment(sourceTrack, soundTrack, 0, GetTrackDuration(sourceTrack), 0);
+    if (MoviesFailed()) break;
+    EndMediaEdits(soundMedia);
+    DisposeMovie(source);
+    source = nullptr;
+    added = true;
+  } while (false);
+
+  if (added) {
+    LogExitWithTrue(LogName::AddMP3FileAsTrack);
+    return 1;
+  }
+  if (fileRef != 0) CloseMovieFile(fileRef);
+  if (source != nullptr) DisposeMovie(source);
   LogExitWithFalse(LogName::AddMP3FileAsTrack);
   return 0;
 }

@@ -1,7 +1,6 @@
 // Creating the movie file with its video track and media, and abandoning it.
-#include <cstring>
-
 #include "frame/CallFrame.h"
+#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -9,9 +8,6 @@
 #include "platform/Movies.h"
 
 namespace {
-
-constexpr std::size_t kMaxPath = 260;
-constexpr std::size_t kMaxFileRecordName = 255;
 
 void ForgetMovie() {
   libraryState.movie = nullptr;
@@ -45,23 +41,21 @@ extern "C" {
 QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
   CallFrame frame(LogName::CreateMovieFileQT, Requires::Session);
   if (!frame) return 0;
-  char fullPath[kMaxPath];
-  if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
-
-  // A full path that does not fit the FSSpec record's name is refused before the
-  // file system sees a cut version of it.
-  if (std::strlen(fullPath) > kMaxFileRecordName) {
-    LogExitWithFalse(LogName::CreateMovieFileQT);
-    return 0;
+  FSSpec fileRecord;
+  switch (MakeFileRecord(path, true, &fileRecord)) {
+    case PathOutcome::NotResolved:
+      return 0;
+    case PathOutcome::TooLong:
+      // Refused before the file system sees a cut version of the path.
+      LogExitWithFalse(LogName::CreateMovieFileQT);
+      return 0;
+    case PathOutcome::Ready:
+      break;
   }
   // A movie still open would be lost when the new one takes its place: it is abandoned
   // first, as CloseMovieFileQT abandons it (before the new file is made, which may be at
   // the same path).
   AbandonMovie();
-  Str255 name;
-  c2pstrcpy(name, fullPath);
-  FSSpec fileRecord;
-  FSMakeFSSpec(0, 0, name, &fileRecord);
   QTNewDataReferenceFromFSSpec(&fileRecord, 0, &libraryState.dataRef, &libraryState.dataRefType);
 
   libraryState.dataHandler = nullptr;

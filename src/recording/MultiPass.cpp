@@ -1,16 +1,21 @@
 // Multi-pass control: the host repeats the frames once per pass and asks after each pass
 // whether another one follows.
+#include "recording/MultiPass.h"
+
 #include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 
-namespace {
-
-// Processing between passes that never reports itself done is given up after this many
-// steps, so a failing session cannot keep the host waiting for ever.
-constexpr int kMaxBetweenPassSteps = 64;
-
-}  // namespace
+OSStatus ProcessBetweenPasses(ICMCompressionSessionRef session, ProcessBetweenPassesFn process,
+                              ICMCompressionPassModeFlags* nextPassModeFlags) {
+  Boolean done = false;
+  for (int step = 0; step < kMaxBetweenPassSteps; ++step) {
+    OSStatus err = process(session, 0, &done, nextPassModeFlags);
+    if (done) return noErr;
+    if (err != noErr) return err;
+  }
+  return codecErr;
+}
 
 extern "C" {
 
@@ -51,15 +56,12 @@ QUORVEL_API int QUORVEL_CALL AnotherPassRequired(void) {
     LogExit(LogName::AnotherPassRequired);
     return 0;
   }
-  Boolean done = false;
-  for (int step = 0; !done; ++step) {
-    OSStatus err = ICMCompressionSessionProcessBetweenPasses(session, 0, &done, &libraryState.passModeFlags);
-    if (!done && (err != noErr || step + 1 == kMaxBetweenPassSteps)) {
-      // No further pass can follow: the error stays for the host and the loop ends.
-      RecordError(err != noErr ? err : codecErr);
-      LogExit(LogName::AnotherPassRequired);
-      return 0;
-    }
+  OSStatus err = ProcessBetweenPasses(session, ICMCompressionSessionProcessBetweenPasses, &libraryState.passModeFlags);
+  if (err != noErr) {
+    // No further pass can follow: the error stays for the host and the loop ends.
+    RecordError(err);
+    LogExit(LogName::AnotherPassRequired);
+    return 0;
   }
   LogExit(LogName::AnotherPassRequired);
   return 1;

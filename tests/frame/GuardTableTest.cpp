@@ -60,19 +60,30 @@ TEST_P(GuardTable, RefusedBeforeStartUp) {
   EXPECT_EQ(libraryState.movie, nullptr);
 }
 
+INSTANTIATE_TEST_SUITE_P(Exports, GuardTable, ::testing::ValuesIn(kGuardedExports),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // The same exports once the media layer is started but nothing else is there: each one
-// that needs more than a started layer is refused at the next link of the chain.
-TEST_P(GuardTable, RefusedWhenTheNextLinkIsMissing) {
-  const GuardCase& c = GetParam();
-  const std::string name = c.name;
-  // The settings calls need nothing beyond a started layer.
-  if (name == "SetCodecParams" || name == "SelectCodecParams") return;
-  ASSERT_EQ(InitializeQT(), 1);
-  TakeLines();
-  ExpectRefused(c);
+// that needs more than a started layer is refused at the next link of the chain. (The
+// settings calls need nothing more, so they are not in this table.)
+std::vector<GuardCase> NeedMoreThanAStartedLayer() {
+  std::vector<GuardCase> cases;
+  for (const GuardCase& c : kGuardedExports) {
+    const std::string name = c.name;
+    if (name != "SetCodecParams" && name != "SelectCodecParams") cases.push_back(c);
+  }
+  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, GuardTable, ::testing::ValuesIn(kGuardedExports),
+class NextLinkTable : public GuardTable {};
+
+TEST_P(NextLinkTable, RefusedWhenTheNextLinkIsMissing) {
+  ASSERT_EQ(InitializeQT(), 1);
+  TakeLines();
+  ExpectRefused(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, NextLinkTable, ::testing::ValuesIn(NeedMoreThanAStartedLayer()),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A compression session alone (no movie) lets the movie calls through but refuses the span
@@ -91,10 +102,10 @@ TEST_F(LibraryFixture, ChainStopsAtTheFirstMissingLink) {
   EXPECT_EQ(AnotherPassRequired(), 0);
   EXPECT_EQ(MultipassYES(), 0);
   EndMediaEditsQT();
-  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"?BeginMediaEditsQT@@YGHH@Z enter", "?CompressFrame@@YGHHHPAX@Z enter",
-                                                    "?CompressFrame@@YGHHHPAX@Z enter",
-                                                    "?AnotherPassRequired@@YGHXZ enter",
-                                                    "?EndMediaEditsQT@@YGXXZ enter"}));
+  EXPECT_EQ(TakeLines(),
+            (std::vector<std::string>{"?BeginMediaEditsQT@@YGHH@Z enter", "?CompressFrame@@YGHHHPAX@Z enter",
+                                      "?CompressFrame@@YGHHHPAX@Z enter", "?AnotherPassRequired@@YGHXZ enter",
+                                      "?EndMediaEditsQT@@YGXXZ enter"}));
   libraryState.movie = nullptr;
   libraryState.compressionSession = nullptr;
 }
@@ -118,8 +129,8 @@ TEST_F(LibraryFixture, UnguardedCallsKeepTheLastError) {
   DoLogging(nullptr);
   EXPECT_EQ(GetLastErrorQT(), -50);
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{"?DestroyCompressionSession@@YGXXZ enter",
-                                                    "?DestroyCompressionSession@@YGXXZ exit",
-                                                    "?DoLogging@@YGXPAD@Z enter", "?DoLogging@@YGXPAD@Z exit"}));
+                                                   "?DestroyCompressionSession@@YGXXZ exit",
+                                                   "?DoLogging@@YGXPAD@Z enter", "?DoLogging@@YGXPAD@Z exit"}));
 }
 
 }  // namespace

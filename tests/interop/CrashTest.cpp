@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -94,11 +95,18 @@ std::vector<std::uint8_t> PipeFrame(int index) {
   return frame;
 }
 
+// The file the recorder writes in dir: the output path itself, or the private file beside it
+// that replaces the path once the movie is finished.
+std::string RecordingIn(const TempDir& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) return entry.path().string();
+  return dir.File("none");
+}
+
 // The recorder reads frames from a pipe at about 30 a second and is killed once three
 // fragments are in its file.
 TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
   TempDir dir;
-  const std::string path = dir.File("killed.mov");
+  const std::string out = dir.File("killed.mov");
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   const pid_t child = fork();
@@ -108,7 +116,7 @@ TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     execl(QUORVEL_CLI, QUORVEL_CLI, "record", "--quiet", "--size", "320x240", "--fps", "30", "--keyframes", "30",
-          path.c_str(), static_cast<char*>(nullptr));
+          out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeFds[0]);
@@ -119,7 +127,7 @@ TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
     const std::vector<std::uint8_t> frame = PipeFrame(i);
     if (write(pipeFds[1], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (i % 10 == 0) fragments = CompleteFragments(FileBytes(path)).size();
+    if (i % 10 == 0) fragments = CompleteFragments(FileBytes(RecordingIn(dir))).size();
   }
   kill(child, SIGKILL);
   int status = 0;
@@ -127,6 +135,7 @@ TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
   close(pipeFds[1]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder ended before it was killed";
   ASSERT_GE(fragments, 3u);
+  const std::string path = RecordingIn(dir);
 
   const std::vector<UInt8> killed = FileBytes(path);
   const std::vector<TopBox> boxes = TopLevelBoxes(killed);

@@ -2,6 +2,7 @@
 // its frames, times and colour tags; ffmpeg's decoder for the pixels; GStreamer's demuxer
 // and decoder for a clean decode; and ffmpeg's own libx264 encode of the same frames as
 // the bar for picture quality.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +39,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 std::string StreamField(const std::string& path, const std::string& field) {
   std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=" + field +
-                        " -of default=nw=1:nk=1 '" + path + "'");
+                               " -of default=nw=1:nk=1 '" + path + "'");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -58,9 +59,8 @@ std::array<double, 3> ConvertedColour(int r, int g, int b) {
   return {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
 }
 
-// Peak signal-to-noise ratio of decoded RGB frames against the frames that were recorded,
-// or (converted) against the colours the frame conversion turns them into.
-double Psnr(const std::string& decoded, const RecordingPlan& plan, bool converted) {
+// Mean squared error of decoded RGB frames against the frames that were recorded.
+double SourceMse(const std::string& decoded, const RecordingPlan& plan) {
   const std::size_t frameBytes = static_cast<std::size_t>(plan.width) * plan.height * 3;
   double squared = 0;
   std::size_t count = 0;
@@ -70,20 +70,38 @@ double Psnr(const std::string& decoded, const RecordingPlan& plan, bool converte
       const std::uint8_t* src = source.data() + static_cast<std::size_t>(plan.height - 1 - y) * plan.width * 4;
       const char* dec = decoded.data() + i * frameBytes + static_cast<std::size_t>(y) * plan.width * 3;
       for (int x = 0; x < plan.width; ++x) {
-        const std::uint8_t* pixel = src + x * 4;
-        const std::array<double, 3> reference =
-            converted ? ConvertedColour(pixel[2], pixel[1], pixel[0])
-                      : std::array<double, 3>{double(pixel[2]), double(pixel[1]), double(pixel[0])};
         for (int c = 0; c < 3; ++c) {
-          const double d = static_cast<std::uint8_t>(dec[x * 3 + c]) - reference[static_cast<std::size_t>(c)];
+          const double d = static_cast<std::uint8_t>(dec[x * 3 + c]) - double(src[x * 4 + 2 - c]);
           squared += d * d;
           ++count;
         }
       }
     }
   }
-  return count == 0 ? 0 : 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(count)));
+  return count == 0 ? 65025.0 : squared / static_cast<double>(count);
 }
+
+// What the frame conversion alone costs against the recorded frames: the colours its
+// truncated products stand for, rounded to 8 bits as a decoder would show them.
+double ConversionMse(const RecordingPlan& plan) {
+  double squared = 0;
+  std::size_t count = 0;
+  for (int i = 0; i < plan.frames; ++i) {
+    std::vector<std::uint8_t> source = HostFrame(plan.width, plan.height, i);
+    for (std::size_t p = 0; p < source.size(); p += 4) {
+      const std::array<double, 3> converted = ConvertedColour(source[p + 2], source[p + 1], source[p]);
+      for (int c = 0; c < 3; ++c) {
+        const double shown = std::clamp(std::round(converted[static_cast<std::size_t>(c)]), 0.0, 255.0);
+        const double d = shown - source[p + 2 - static_cast<std::size_t>(c)];
+        squared += d * d;
+        ++count;
+      }
+    }
+  }
+  return squared / static_cast<double>(count);
+}
+
+double PsnrOf(double mse) { return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9)); }
 
 struct PeerCase {
   const char* name;
@@ -152,8 +170,10 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
   EXPECT_EQ(StreamField(path, "color_transfer"), "bt709");
 
   // Every frame, shown at the host's display times (relative to the first frame).
-  std::vector<std::string> times = SplitLines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts "
-                                                  "-of csv=p=0 '" + path + "'"));
+  std::vector<std::string> times =
+      SplitLines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts "
+                            "-of csv=p=0 '" +
+                            path + "'"));
   ASSERT_EQ(times.size(), static_cast<std::size_t>(plan.frames));
   for (int i = 0; i < plan.frames; ++i) {
     const int expected = plan.times.empty() ? i * 33 : plan.times[static_cast<std::size_t>(i)] - plan.times[0];
@@ -181,17 +201,21 @@ TEST_P(PeerRead, FfprobeFfmpegAndGStreamerAgree) {
   }
 
   int status = -1;
-  RunCommand("gst-launch-1.0 -q filesrc location='" + path + "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1", &status);
+  RunCommand("gst-launch-1.0 -q filesrc location='" + path + "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1",
+             &status);
   EXPECT_EQ(status, 0) << "GStreamer could not decode the movie";
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, PeerRead, ::testing::ValuesIn(Cases()),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// The same frames through ffmpeg's own libx264 at the same average rate: what our encode
-// loses against the colours it was given is at most about what ffmpeg's loses against the
-// source. (The frame conversion's truncated products themselves cost about 2 levels on
-// flat colours, which caps the PSNR against the source near 40 dB.)
+// The same frames through ffmpeg's own libx264 at the same average rate, both decoded and
+// measured against the frames the host recorded. Our pictures also carry the frame
+// conversion's own loss (its truncated products: about 43.6 dB against the source on these
+// frames, measured below), so the bar is ffmpeg's loss plus the conversion's, added as
+// squared errors, less 1.5 dB of slack: the session's mapping to video range rounds once
+// more, and the two encoders spend the same rate differently. (Measured: ours 37.8 dB,
+// ffmpeg 40.6 dB, bar 37.4 dB.)
 TEST_F(LibraryFixture, QualityMatchesFfmpegAtTheSameBitRate) {
   RecordingPlan plan = Plan(320, 192, 60);
   plan.dataRateMode = 1;
@@ -212,17 +236,19 @@ TEST_F(LibraryFixture, QualityMatchesFfmpegAtTheSameBitRate) {
   const std::string theirs = dir.File("theirs.mov");
   int status = -1;
   RunCommand("ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(plan.width) + "x" +
-          std::to_string(plan.height) + " -r 30 -i '" + raw + "' -vf vflip -c:v libx264 -preset veryfast -b:v 327680 " +
-          "-pix_fmt yuv420p '" + theirs + "'",
-      &status);
+                 std::to_string(plan.height) + " -r 30 -i '" + raw +
+                 "' -vf vflip -c:v libx264 -preset veryfast -b:v 327680 " + "-pix_fmt yuv420p '" + theirs + "'",
+             &status);
   ASSERT_EQ(status, 0);
-  const std::string ourPictures = DecodeToRgb(ours);
-  const double ourPsnr = Psnr(ourPictures, plan, true);
-  const double theirPsnr = Psnr(DecodeToRgb(theirs), plan, false);
-  RecordProperty("our_coding_psnr", std::to_string(ourPsnr));
-  RecordProperty("our_source_psnr", std::to_string(Psnr(ourPictures, plan, false)));
-  RecordProperty("ffmpeg_psnr", std::to_string(theirPsnr));
-  EXPECT_GT(ourPsnr, theirPsnr - 1.5) << "ours " << ourPsnr << " dB, ffmpeg " << theirPsnr << " dB";
+  const double ourPsnr = PsnrOf(SourceMse(DecodeToRgb(ours), plan));
+  const double theirMse = SourceMse(DecodeToRgb(theirs), plan);
+  const double conversionMse = ConversionMse(plan);
+  const double bar = PsnrOf(theirMse + conversionMse) - 1.5;
+  RecordProperty("our_source_psnr", std::to_string(ourPsnr));
+  RecordProperty("ffmpeg_source_psnr", std::to_string(PsnrOf(theirMse)));
+  RecordProperty("conversion_psnr", std::to_string(PsnrOf(conversionMse)));
+  EXPECT_GT(ourPsnr, bar) << "ours " << ourPsnr << " dB against the source, ffmpeg " << PsnrOf(theirMse)
+                          << " dB, the conversion alone " << PsnrOf(conversionMse) << " dB";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The recording calls made out of order: each is refused at its guard or does only what
 // its state allows, with exactly the lines listed.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "recording/MultiPass.h"
 #include "recording/SessionAndSink.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
@@ -220,41 +222,70 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
   EXPECT_TRUE(std::filesystem::exists(moviePath));
 }
 
-// A span start that cannot get its pixel buffer (here the address space is capped just
-// above what the process uses) fails with an error and leaves the span closed; once memory
-// is there again the span opens.
-TEST_F(CallOrder, SpanStartWithoutMemoryFails) {
+// A span start that cannot get its memory (here the address space is capped just above
+// what the process uses) fails with an error, leaves the span closed and holds nothing;
+// once memory is there again the span opens. The pixel buffer of a 3840x2160 frame needs
+// 16 MiB and the scratch frame 32 MiB, so the cap decides which of the two fails. (Large
+// blocks are mapped afresh for the test, so that none is served from freed memory.)
+struct MemoryCase {
+  const char* name;
+  long spareKiB;
+  SInt32 error;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class SpanStartWithoutMemory : public CallOrder, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
 #else
-  ASSERT_EQ(InitializeQT(), 1);
-  ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
-  ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
-  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
-  TakeLines();
-  long virtualKiB = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
-    }
-  }
-  ASSERT_GT(virtualKiB, 0);
-  struct rlimit saved {};
-  getrlimit(RLIMIT_AS, &saved);
-  struct rlimit capped = saved;
-  capped.rlim_cur = static_cast<rlim_t>(virtualKiB + 4096) * 1024;  // 4 MiB to spare; the buffer needs 16
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  const int opened = BeginMediaEditsQT(0);
-  const int error = GetLastErrorQT();
-  setrlimit(RLIMIT_AS, &saved);
-  EXPECT_EQ(opened, 0);
-  EXPECT_EQ(error, kCVReturnAllocationFailed);
-  EXPECT_FALSE(libraryState.mediaEditsOpen);
-  EXPECT_EQ(TakeLines(), (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
-  EXPECT_EQ(BeginMediaEditsQT(0), 1);
+  // In a process of its own: once an allocation has failed, the allocator serves this
+  // thread from memory it has already reserved, and no cap reaches it any more.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(InitializeQT(), 1);
+        ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+        ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
+        ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
+        TakeLines();
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        long virtualKiB = 0;
+        {
+          std::ifstream status("/proc/self/status");
+          for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
+          }
+        }
+        ASSERT_GT(virtualKiB, 0);
+        struct rlimit saved {};
+        getrlimit(RLIMIT_AS, &saved);
+        struct rlimit capped = saved;
+        capped.rlim_cur = static_cast<rlim_t>(virtualKiB + GetParam().spareKiB) * 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+        const int opened = BeginMediaEditsQT(0);
+        const int error = GetLastErrorQT();
+        setrlimit(RLIMIT_AS, &saved);
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(error, GetParam().error);
+        EXPECT_FALSE(libraryState.mediaEditsOpen);
+        EXPECT_EQ(libraryState.pixelBuffer, nullptr);
+        EXPECT_EQ(libraryState.planarFrame, nullptr);
+        EXPECT_EQ(TakeLines(),
+                  (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
+        EXPECT_EQ(BeginMediaEditsQT(0), 1);
+        std::exit(HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Caps, SpanStartWithoutMemory,
+                         ::testing::Values(MemoryCase{"NoPixelBuffer", 4096, kCVReturnAllocationFailed},
+                                           MemoryCase{"NoScratchFrame", 24576, memFullErr}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A new session made while a span is open takes the span's scratch frame away: the next
 // frame is refused like null pixels until a new span start makes buffers of the new size.
@@ -285,6 +316,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NewSessionInSpan,
                          [](const auto& test) {
                            return std::to_string(test.param.first) + "x" + std::to_string(test.param.second);
                          });
+
+// The processing between passes ends when the session reports itself done, at the first
+// error, or, for a session that never reports done, after a bounded number of steps.
+struct BetweenPassesCase {
+  const char* name;
+  ProcessBetweenPassesFn process;
+  OSStatus result;
+  int steps;
+};
+
+int betweenPassSteps = 0;
+
+const BetweenPassesCase kBetweenPasses[] = {
+    {"DoneAtTheThirdStep",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags* next) -> OSStatus {
+       *done = ++betweenPassSteps == 3;
+       *next = kICMCompressionPassMode_OutputEncodedFrames;
+       return noErr;
+     },
+     noErr, 3},
+    {"ErrorWhileNotDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return codecBadDataErr;
+     },
+     codecBadDataErr, 1},
+    {"NeverDone",
+     [](ICMCompressionSessionRef, UInt32, Boolean* done, ICMCompressionPassModeFlags*) -> OSStatus {
+       ++betweenPassSteps;
+       *done = false;
+       return noErr;
+     },
+     codecErr, kMaxBetweenPassSteps},
+};
+
+class BetweenPasses : public ::testing::TestWithParam<BetweenPassesCase> {};
+
+TEST_P(BetweenPasses, EndsDoneAtAnErrorOrAfterItsBound) {
+  betweenPassSteps = 0;
+  ICMCompressionPassModeFlags next = 0;
+  EXPECT_EQ(ProcessBetweenPasses(nullptr, GetParam().process, &next), GetParam().result);
+  EXPECT_EQ(betweenPassSteps, GetParam().steps);
+  if (GetParam().result == noErr) {
+    EXPECT_EQ(next, kICMCompressionPassMode_OutputEncodedFrames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, BetweenPasses, ::testing::ValuesIn(kBetweenPasses),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The sink adds nothing without a movie, and nothing for a frame that comes with an error.
 TEST_F(CallOrder, SinkRecordsWhatItCannotAdd) {

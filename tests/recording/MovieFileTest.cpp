@@ -70,6 +70,7 @@ TEST_F(MovieFiles, PathsThatDoNotFit) {
   ASSERT_EQ(path.size(), 258u);
   EXPECT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 0);
   EXPECT_EQ(TakeLines(), (LineList{kCreateEnter, kCreateFalse}));
+  EXPECT_EQ(GetLastErrorQT(), 0);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -81,6 +82,8 @@ TEST_F(MovieFiles, PlacesThatCannotHoldAMovie) {
        {dir.File("plain-file/movie.mov"), dir.File("missing/movie.mov"), dir.File("a-directory")}) {
     EXPECT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 0) << path;
     EXPECT_EQ(TakeLines(), (LineList{kCreateEnter, kCreateFalse})) << path;
+    // A movie file that cannot be made is reported by the result alone.
+    EXPECT_EQ(GetLastErrorQT(), 0);
     EXPECT_EQ(libraryState.movie, nullptr);
   }
   EXPECT_TRUE(fs::is_directory(dir.File("a-directory")));
@@ -130,6 +133,39 @@ TEST_F(MovieFiles, MovieWithoutAFrameIsAFailureAndLeavesNoFile) {
     DestroyCompressionSession();
     UninitializeQT();
   }
+}
+
+// The end of a span goes on after a step that fails and leaves the last failure for the
+// host: here the file may not grow any more when the movie is to be stored, so storing it
+// fails, closing the storage reports the same failure again and removes the unfinished
+// file, and the movie is disposed of all the same.
+TEST_F(MovieFiles, EndGoesOnAfterAFailingStepAndKeepsTheLastError) {
+  StartSession();
+  const std::string path = dir.File("cut-short.mov");
+  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 1);
+  ASSERT_EQ(BeginMediaEditsQT(0), 1);
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::uint8_t> frame = HostFrame(32, 32, i);
+    ASSERT_EQ(CompressFrame(i * 33, 33, frame.data()), 1);
+  }
+  ASSERT_EQ(AnotherPassRequired(), 0);
+  ASSERT_EQ(GetLastErrorQT(), 0);
+  TakeLines();
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  EndMediaEditsQT();
+  const int error = GetLastErrorQT();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(error, dskFulErr);
+  EXPECT_EQ(TakeLines(), (LineList{"?EndMediaEditsQT@@YGXXZ enter", "?EndMediaEditsQT@@YGXXZ exit"}));
+  EXPECT_EQ(libraryState.movie, nullptr);
+  EXPECT_FALSE(libraryState.mediaEditsOpen);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A write that fails for want of room (here the process's file size limit) is reported, and

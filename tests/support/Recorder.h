@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct RecordingPlan {
   int limitRate = 0;
   bool multiPass = false;
   std::vector<int> times;  // display times; empty: every 33 ms
+  // Runs after the last pass, while the media edit span is still open (to add sound, say);
+  // false fails the recording.
+  std::function<bool()> beforeEnd;
 };
 
 // Records plan into path through the exports; returns false (with the failing step in
@@ -109,6 +113,7 @@ inline bool RecordMovie(const RecordingPlan& plan, const std::string& path, std:
       if (!framesOk || AnotherPassRequired() == 0) break;
     }
     if (framesOk && GetLastErrorQT() != 0) framesOk = fail("AnotherPassRequired");
+    if (framesOk && plan.beforeEnd && !plan.beforeEnd()) framesOk = fail("beforeEnd");
     EndMediaEditsQT();
     if (framesOk && GetLastErrorQT() != 0) framesOk = fail("EndMediaEditsQT");
     ok = framesOk;

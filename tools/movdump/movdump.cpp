@@ -25,10 +25,42 @@ std::string Code(OSType type) { return FourCCText(type); }
 
 double FixedValue(Fixed f) { return f / 65536.0; }
 
-std::size_t SyncCount(const TrackInfo& t) {
-  std::size_t n = 0;
-  for (const SampleInfo& s : t.samples) n += s.sync ? 1 : 0;
-  return n;
+std::size_t SyncCount(const TrackInfo& t) { return t.table.allSync() ? t.table.count() : t.table.syncSamples().size(); }
+
+// The fields of a sound description beyond the reader's summary, from the stored entry:
+// compression ID, the version 1 packet fields or the version 2 format fields, and what a
+// 'wave' extension holds.
+struct SoundFields {
+  SInt16 compressionId = 0;
+  std::vector<std::pair<const char*, UInt32>> values;
+  std::vector<OSType> waveAtoms;
+};
+
+SoundFields SoundDetails(const SampleDescriptionInfo& d) {
+  SoundFields f;
+  const std::vector<UInt8>& e = d.entry;
+  if (e.size() >= 30) f.compressionId = static_cast<SInt16>(LoadU16(e.data() + 28));
+  if (d.soundVersion == 1 && e.size() >= 52) {
+    f.values = {{"samplesPerPacket", LoadU32(e.data() + 36)},
+                {"bytesPerPacket", LoadU32(e.data() + 40)},
+                {"bytesPerFrame", LoadU32(e.data() + 44)},
+                {"bytesPerSample", LoadU32(e.data() + 48)}};
+  } else if (d.soundVersion == 2 && e.size() >= 72) {
+    f.values = {{"bitsPerChannel", LoadU32(e.data() + 56)},
+                {"formatFlags", LoadU32(e.data() + 60)},
+                {"bytesPerPacket", LoadU32(e.data() + 64)},
+                {"framesPerPacket", LoadU32(e.data() + 68)}};
+  }
+  for (const ExtensionAtom& ext : d.extensions) {
+    if (ext.type != FOUR_CHAR_CODE("wave")) continue;
+    for (std::size_t at = 0; at + 8 <= ext.payload.size();) {
+      UInt32 size = LoadU32(ext.payload.data() + at);
+      f.waveAtoms.push_back(LoadU32(ext.payload.data() + at + 4));
+      if (size < 8) break;
+      at += size;
+    }
+  }
+  return f;
 }
 
 // ---- Text ----
@@ -47,6 +79,13 @@ void PrintDescriptionText(const SampleDescriptionInfo& d, OSType mediaType) {
     std::printf(" %ux%u depth %u \"%s\"", d.width, d.height, d.depth, d.compressorName.c_str());
   } else if (mediaType == FOUR_CHAR_CODE("soun")) {
     std::printf(" version %u, %u channels, %u bits, %.0f Hz", d.soundVersion, d.channels, d.sampleSize, d.sampleRate);
+    SoundFields f = SoundDetails(d);
+    std::printf(", compression ID %d", f.compressionId);
+    for (const auto& [name, value] : f.values) std::printf(", %s %u", name, value);
+    if (!f.waveAtoms.empty()) {
+      std::printf(", wave:");
+      for (OSType type : f.waveAtoms) std::printf(" %s", Code(type).c_str());
+    }
   }
   for (const ExtensionAtom& e : d.extensions) std::printf(" [%s %zu]", Code(e.type).c_str(), e.payload.size());
   if (d.hasAvcConfig) {
@@ -60,11 +99,11 @@ void PrintMovieText(const MovieInfo& movie, const Options& options) {
   std::printf("movie: brand '%s', time scale %u, duration %" PRIu64 ", next track %u, %zu tracks\n",
               Code(movie.majorBrand).c_str(), movie.timeScale, movie.duration, movie.nextTrackId, movie.tracks.size());
   for (const TrackInfo& t : movie.tracks) {
-    std::printf("  track %u: '%s' %.0fx%.0f volume %.2f, duration %" PRIu64 ", media time scale %u, media duration %" PRIu64
-                ", %zu samples, %zu sync, %u chunks (%s)%s%s\n",
+    std::printf("  track %u: '%s' %.0fx%.0f volume %.2f, duration %" PRIu64
+                ", media time scale %u, media duration %" PRIu64 ", %zu samples, %zu sync, %u chunks (%s)%s%s\n",
                 t.trackId, Code(t.mediaType).c_str(), FixedValue(t.width), FixedValue(t.height), t.volume / 256.0,
-                t.duration, t.mediaTimeScale, t.mediaDuration, t.samples.size(), SyncCount(t), t.chunkCount,
-                t.wideChunkOffsets ? "co64" : "stco", t.hasCompositionOffsets ? ", display offsets" : "",
+                t.duration, t.mediaTimeScale, t.mediaDuration, static_cast<std::size_t>(t.table.count()), SyncCount(t),
+                t.chunkCount, t.wideChunkOffsets ? "co64" : "stco", t.hasCompositionOffsets ? ", display offsets" : "",
                 t.selfContained ? "" : ", data in other files");
     for (const EditInfo& e : t.edits) {
       std::printf("    edit %" PRIu64 " @ %" PRId64 " rate %.3f\n", e.trackDuration, e.mediaTime, FixedValue(e.rate));
@@ -90,8 +129,8 @@ void PrintTreeJson(const std::vector<AtomNode>& atoms, int depth) {
     const AtomNode& a = atoms[i];
     std::printf("%s\n", i ? "," : "");
     Indent(depth + 1);
-    std::printf("{\"type\": \"%s\", \"offset\": %" PRIu64 ", \"size\": %" PRIu64 ", \"header\": %u", Code(a.type).c_str(),
-                a.offset, a.size, a.headerSize);
+    std::printf("{\"type\": \"%s\", \"offset\": %" PRIu64 ", \"size\": %" PRIu64 ", \"header\": %u",
+                Code(a.type).c_str(), a.offset, a.size, a.headerSize);
     if (a.container) {
       std::printf(", \"children\": ");
       PrintTreeJson(a.children, depth + 1);
@@ -123,15 +162,17 @@ std::string JsonString(const std::string& text) {
 }
 
 void PrintTrackJson(const TrackInfo& t, const Options& options) {
-  std::printf("{\"id\": %u, \"mediaType\": \"%s\", \"width\": %g, \"height\": %g, \"volume\": %g, \"duration\": %" PRIu64
-              ", \"mediaTimeScale\": %u, \"mediaDuration\": %" PRIu64 ", \"language\": %u, \"selfContained\": %s"
-              ", \"chunkOffsets\": \"%s\", \"chunks\": %u, \"compositionOffsets\": %s, \"syncTable\": %s"
-              ", \"dependencyTable\": %s, \"sampleCount\": %zu, \"syncCount\": %zu",
-              t.trackId, Code(t.mediaType).c_str(), FixedValue(t.width), FixedValue(t.height), t.volume / 256.0,
-              t.duration, t.mediaTimeScale, t.mediaDuration, t.language, t.selfContained ? "true" : "false",
-              t.wideChunkOffsets ? "co64" : "stco", t.chunkCount, t.hasCompositionOffsets ? "true" : "false",
-              t.hasSyncTable ? "true" : "false", t.dependencies.empty() ? "false" : "true", t.samples.size(),
-              SyncCount(t));
+  std::printf(
+      "{\"id\": %u, \"mediaType\": \"%s\", \"width\": %g, \"height\": %g, \"volume\": %g, \"duration\": %" PRIu64
+      ", \"mediaTimeScale\": %u, \"mediaDuration\": %" PRIu64
+      ", \"language\": %u, \"selfContained\": %s"
+      ", \"chunkOffsets\": \"%s\", \"chunks\": %u, \"compositionOffsets\": %s, \"syncTable\": %s"
+      ", \"dependencyTable\": %s, \"sampleCount\": %zu, \"syncCount\": %zu",
+      t.trackId, Code(t.mediaType).c_str(), FixedValue(t.width), FixedValue(t.height), t.volume / 256.0, t.duration,
+      t.mediaTimeScale, t.mediaDuration, t.language, t.selfContained ? "true" : "false",
+      t.wideChunkOffsets ? "co64" : "stco", t.chunkCount, t.hasCompositionOffsets ? "true" : "false",
+      t.hasSyncTable ? "true" : "false", t.dependencies.empty() ? "false" : "true",
+      static_cast<std::size_t>(t.table.count()), SyncCount(t));
   std::printf(",\n      \"edits\": [");
   for (std::size_t i = 0; i < t.edits.size(); ++i) {
     const EditInfo& e = t.edits[i];
@@ -148,6 +189,14 @@ void PrintTrackJson(const TrackInfo& t, const Options& options) {
     } else if (t.mediaType == FOUR_CHAR_CODE("soun")) {
       std::printf(", \"version\": %u, \"channels\": %u, \"sampleSize\": %u, \"sampleRate\": %g", d.soundVersion,
                   d.channels, d.sampleSize, d.sampleRate);
+      SoundFields f = SoundDetails(d);
+      std::printf(", \"compressionId\": %d", f.compressionId);
+      for (const auto& [name, value] : f.values) std::printf(", \"%s\": %u", name, value);
+      std::printf(", \"wave\": [");
+      for (std::size_t k = 0; k < f.waveAtoms.size(); ++k) {
+        std::printf("%s\"%s\"", k ? ", " : "", Code(f.waveAtoms[k]).c_str());
+      }
+      std::printf("]");
     }
     std::printf(", \"extensions\": [");
     for (std::size_t k = 0; k < d.extensions.size(); ++k) {
@@ -168,9 +217,8 @@ void PrintTrackJson(const TrackInfo& t, const Options& options) {
       const SampleInfo& s = t.samples[i];
       std::printf("%s\n        {\"offset\": %" PRIu64 ", \"size\": %u, \"dts\": %" PRIu64 ", \"cts\": %" PRId64
                   ", \"duration\": %u, \"sync\": %s, \"description\": %u}",
-                  i ? "," : "", s.offset, s.size, s.decodeTime,
-                  static_cast<SInt64>(s.decodeTime) + s.compositionOffset, s.duration, s.sync ? "true" : "false",
-                  s.descriptionIndex);
+                  i ? "," : "", s.offset, s.size, s.decodeTime, static_cast<SInt64>(s.decodeTime) + s.compositionOffset,
+                  s.duration, s.sync ? "true" : "false", s.descriptionIndex);
     }
     std::printf("]");
   }
@@ -226,7 +274,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   MovieInfo movie;
-  OSErr status = ReadMovie(*stream, &movie);
+  // Records per sample only when they are printed: memory then follows the file's tables.
+  OSErr status = ReadMovie(*stream, &movie, options.samples);
   if (options.json) {
     PrintJson(movie, status, options);
   } else {

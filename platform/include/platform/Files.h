@@ -1,4 +1,4 @@
-// File Manager and C runtime subset: full paths, Pascal strings, FSSpec records.
+// File Manager and C runtime subset: full paths, Pascal strings, FSSpec file records.
 #pragma once
 
 #include "platform/MacTypes.h"
@@ -23,13 +23,19 @@ void c2pstrcpy(Str255 dst, const char* src);
 // Copies a length-prefixed string into a C string (dst must hold 256 bytes).
 void p2cstrcpy(char* dst, ConstStr255Param src);
 
-// Fills spec for fileName (a full path). Returns fnfErr when the file does not exist yet
-// (spec is still filled, as for a file about to be created), dirNFErr when its directory
-// does not exist, bdNamErr for an empty name. A name that the last c2pstrcpy on this thread
-// had to cut to 255 bytes is refused with bdNamErr and leaves spec with an empty name, so
-// that no file is ever made under the cut path.
-OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* spec);
+// Fills the file record for fileName (a full path). Returns fnfErr when the file does not
+// exist yet (the record is still filled, as for a file about to be created), dirNFErr when
+// its directory does not exist, bdNamErr for an empty name. A length-prefixed string cannot
+// say that c2pstrcpy cut it: callers refuse paths longer than 255 bytes before they copy
+// them, so that no file is ever made under a cut path.
+OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* fileRecord);
 
 // Win32 file calls: non-zero on success.
 int DeleteFileA(const char* path);
 int MoveFileA(const char* existingPath, const char* newPath);
+// MoveFileEx: with MOVEFILE_REPLACE_EXISTING the new name replaces a file already there in
+// one step; with MOVEFILE_WRITE_THROUGH the change is on disk (its directory synced) before
+// the call returns.
+constexpr unsigned MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr unsigned MOVEFILE_WRITE_THROUGH = 0x8;
+int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags);

@@ -38,8 +38,8 @@ using ConstStr255Param = const unsigned char*;
 
 // Four-character code from a literal: FOUR_CHAR_CODE("avc1") == 0x61766331.
 constexpr OSType FOUR_CHAR_CODE(const char (&code)[5]) {
-  return (OSType(UInt8(code[0])) << 24) | (OSType(UInt8(code[1])) << 16) |
-         (OSType(UInt8(code[2])) << 8) | OSType(UInt8(code[3]));
+  return (OSType(UInt8(code[0])) << 24) | (OSType(UInt8(code[1])) << 16) | (OSType(UInt8(code[2])) << 8) |
+         OSType(UInt8(code[3]));
 }
 
 constexpr Fixed fixed1 = 0x00010000;
@@ -51,12 +51,14 @@ enum : OSStatus {
   ioErr = -36,
   bdNamErr = -37,
   eofErr = -39,
+  tmfoErr = -42,
   fnfErr = -43,
   wPrErr = -44,
   fLckdErr = -45,
   fBsyErr = -47,
   dupFNErr = -48,
   paramErr = -50,
+  rfNumErr = -51,
   permErr = -54,
   wrPermErr = -61,
   memFullErr = -108,
@@ -82,13 +84,23 @@ enum : OSStatus {
   invalidTime = -2015,
   cantPutPublicMovieAtom = -2016,
   badEditList = -2017,
+  mediaTypesDontMatch = -2018,
   movieToolboxUninitialized = -2020,
+  invalidSampleDescription = -2041,
+  badTrackIndex = -2028,
+  internalQuickTimeError = -2034,
+  invalidSampleDescIndex = -2039,
   dataNotOpenForWrite = -2043,
   dataAlreadyClosed = -2045,
   endOfDataReached = -2046,
   noMovieFound = -2048,
   featureUnsupported = -2053,
   samplesAlreadyInMediaErr = -2059,
+  invalidAtomErr = -2102,
+  invalidAtomContainerErr = -2103,
+  duplicateAtomTypeAndIDErr = -2105,
+  notLeafAtomErr = -2108,
+  cannotFindAtomErr = -2109,
   kQTPropertyNotSupportedErr = -2195,
   kQTPropertyBadValueSizeErr = -2196,
   gestaltUndefSelectorErr = -5551,
@@ -97,6 +109,7 @@ enum : OSStatus {
   codecUnimpErr = -8962,
   codecBadDataErr = -8969,
   codecExtensionNotFoundErr = -8971,
+  badComponentSelector = -2147450878,  // 0x80008002
   kCVReturnInvalidArgument = -6661,
   kCVReturnAllocationFailed = -6662,
   kCVReturnInvalidPixelFormat = -6680,

@@ -29,12 +29,71 @@ constexpr OSType kMovieCreatorTVOD = FOUR_CHAR_CODE("TVOD");
 constexpr long createMovieFileDeleteCurFile = static_cast<long>(0x80000000u);
 constexpr long createMovieFileDontCreateMovie = 1L << 30;
 constexpr long createMovieFileDontOpenFile = 1L << 29;
+constexpr long createMovieFileDontCreateResFile = 1L << 28;
+constexpr ScriptCode smSystemScript = -1;
 
+constexpr SInt8 fsCurPerm = 0;
+constexpr SInt8 fsRdPerm = 1;
+constexpr short newMovieActive = 1 << 0;
+constexpr long movieTrackMediaType = 1L << 0;
+
+constexpr long flattenAddMovieToDataFork = 1L << 0;
+constexpr long flattenActiveTracksOnly = 1L << 2;
+constexpr long flattenDontInterleaveFlatten = 1L << 3;
+constexpr long flattenForceMovieResourceBeforeMovieData = 1L << 6;
+
+// The calls that read movie files (OpenMovieFile, NewMovieFromFile, FlattenMovieData) and
+// EnterMovies fail with movieToolboxUninitialized until the media layer is started.
 OSErr EnterMovies(void);
 void ExitMovies(void);
 OSErr GetMoviesError(void);  // result of the last Movie Toolbox call, per thread
 
 Fixed FixRatio(short numer, short denom);
+
+// Opens the file named by fileSpec for reading (the permission is not needed beyond that)
+// and gives its reference number. fnfErr for a missing file or a directory, permErr for a
+// file that may not be read, bdNamErr for an empty name.
+OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 permission);
+OSErr CloseMovieFile(short resRefNum);
+// Makes a movie of the open file: a QuickTime or ISO movie file is read into the same model
+// that recording builds (its samples stay in the file, which the movie keeps open); a file
+// that is no movie is imported as a sound file, into a movie with one sound track whose
+// samples stay in the sound file (or in decoded form in a private temporary file). Memory
+// follows the file's tables, never what they merely declare. Errors: the reader's
+// (badPublicMovieAtom, invalidSampleTable, badEditList, ...), noMovieFound for a file that is
+// neither a movie nor sound, the importer's, ioErr, memFullErr.
+OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* resId, StringPtr resName, short newMovieFlags,
+                       Boolean* dataRefWasChanged);
+
+// Whether NewMovieFromFile made the movie of a sound file (one that is no movie file).
+Boolean MovieIsImportedSound(Movie theMovie);
+
+long GetMovieTrackCount(Movie theMovie);
+Track GetMovieIndTrack(Movie theMovie, long index);  // 1-based
+// The index-th track (1-based) among those whose media type is trackType (flags
+// movieTrackMediaType).
+Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags);
+Media GetTrackMedia(Track theTrack);
+// The media's type; this layer has no handler names or manufacturers (empty name, 0).
+void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName, OSType* creatorManufacturer);
+short GetTrackVolume(Track theTrack);
+TimeValue GetMediaDuration(Media theMedia);  // the media's decode duration, in its time scale
+
+// Copies srcDuration units of srcTrack (its movie's time, from srcIn) into dstTrack at dstIn
+// (its movie's time): the samples' bytes are copied into the destination movie's file in
+// large sequential blocks (never decoded), their descriptions and durations come along, and
+// an edit places them. mediaTypesDontMatch, couldNotResolveDataRef (samples in no file this
+// layer can read), badEditList (a source edit at a rate other than 1), invalidTime,
+// dataNotOpenForWrite (a destination that is not being recorded), or the write's error.
+OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn);
+
+// Writes theMovie with all its samples into a new movie file: 'ftyp', 'moov', then 'mdat'
+// with the tracks interleaved in chunks of about half a second, 'co64' where an offset
+// passes 4 GiB. Memory: the movie header and one copy buffer. The file is synced before the
+// call returns; on failure it is removed. Returns the movie read back from the new file, or
+// null (GetMoviesError says why).
+Movie FlattenMovieData(Movie theMovie, long movieFlattenFlags, const FSSpec* theFile, OSType creator,
+                       ScriptCode scriptTag, long createMovieFileFlags);
 
 // Data reference of type AliasDataHandlerSubType naming the file of spec (its full path).
 OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 flags, Handle* outDataRef, OSType* outDataRefType);

@@ -7,8 +7,8 @@ constexpr OSType gestaltQuickTime = FOUR_CHAR_CODE("qtim");
 // Compatibility version this media layer answers to gestaltQuickTime.
 constexpr SInt32 kMediaLayerVersion = 0x07008000;
 
-// Starts the media layer: checks that the H.264 encoder and the audio codecs it relies on
-// can be used. 0 when started; a non-zero result means nothing was started.
+// Starts the media layer: checks that the H.264 encoder can be used (noCodecErr when it
+// cannot). 0 when started; a non-zero result means nothing was started.
 OSErr InitializeQTML(long flags);
 void TerminateQTML(void);
 OSErr Gestalt(OSType selector, SInt32* response);

@@ -41,6 +41,20 @@ TEST(FrameSizeTest, WithinTheHighestLevel) {
   for (const Case& c : cases) EXPECT_EQ(FrameSizeFits(c.width, c.height), c.fits) << c.width << "x" << c.height;
 }
 
+// One and a half threads a processor, capped for the frame size; 2 processors get 3.
+TEST(FrameThreadsTest, ScaleWithProcessorsWithinACapForTheSize) {
+  struct Case {
+    int width, height, cores, threads;
+  };
+  const Case cases[] = {{1280, 720, 1, 1},    {1280, 720, 2, 3},    {1920, 1080, 2, 3},   {1280, 720, 15, 12},
+                        {1920, 1080, 15, 10}, {3840, 2160, 15, 12}, {3840, 2160, 64, 12}, {640, 360, 4, 6}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FrameThreadsFor(c.width, c.height, c.cores), c.threads) << c.width << "x" << c.height << " " << c.cores;
+  }
+  EXPECT_GE(UsableCores(), 1);
+  EXPECT_EQ(PlanFor(OptionValues{}, 1920, 1080, 1000).threads, FrameThreadsFor(1920, 1080, UsableCores()));
+}
+
 TEST(RateFactorTest, NamedQualitiesAndStrictlyDecreasing) {
   EXPECT_FLOAT_EQ(RateFactorForQuality(codecMinQuality), 40);
   EXPECT_FLOAT_EQ(RateFactorForQuality(codecLowQuality), 29);

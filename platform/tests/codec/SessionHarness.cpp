@@ -86,7 +86,7 @@ void Draw(const Picture& picture, int frame, int width, int height, UInt8* base,
   }
 }
 
-Recording::Recording(const SessionSetup& setup) : setup_(setup) {
+Recording::Recording(const SessionSetup& setup) : setup_(setup), host_(std::this_thread::get_id()) {
   ICMCompressionSessionOptionsRef options = nullptr;
   createStatus_ = ICMCompressionSessionOptionsCreate(nullptr, &options);
   if (createStatus_ != noErr) return;
@@ -162,6 +162,13 @@ OSStatus Recording::Complete() {
   return err;
 }
 
+OSStatus Recording::BeginPass(ICMCompressionPassModeFlags flags) {
+  inCall_ = true;
+  OSStatus err = ICMCompressionSessionBeginPass(session_, flags, 0);
+  inCall_ = false;
+  return err;
+}
+
 OSStatus Recording::EndPass() {
   inCall_ = true;
   OSStatus err = ICMCompressionSessionEndPass(session_);
@@ -171,7 +178,7 @@ OSStatus Recording::EndPass() {
 
 OSStatus Recording::Sink(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncodedFrameRef frame, void*) {
   auto* self = static_cast<Recording*>(refCon);
-  if (!self->inCall_) ++self->stray_;
+  if (!self->inCall_ || std::this_thread::get_id() != self->host_) ++self->stray_;
   Sample s;
   s.data.assign(ICMEncodedFrameGetDataPtr(frame), ICMEncodedFrameGetDataPtr(frame) + ICMEncodedFrameGetDataSize(frame));
   s.decodeDuration = ICMEncodedFrameGetDecodeDuration(frame);

@@ -1,8 +1,10 @@
 // Test harness: records frames through a compression session and decodes what it emits.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CoreFoundation.h"
@@ -57,7 +59,8 @@ class Recording {
   Recording& operator=(const Recording&) = delete;
 
   OSStatus status() const { return createStatus_; }
-  // Frames that reached the sink outside EncodeFrame and CompleteFrames.
+  // Frames that reached the sink outside the session calls, or on another thread than the
+  // one that made the recording (the host's).
   int stray() const { return stray_; }
   ICMCompressionSessionRef session() const { return session_; }
   const SessionSetup& setup() const { return setup_; }
@@ -65,6 +68,7 @@ class Recording {
   // Draws picture `frame` into the session's pixel buffer and submits it.
   OSStatus Encode(const Picture& picture, int frame, TimeValue64 time, TimeValue64 duration);
   OSStatus Complete();
+  OSStatus BeginPass(ICMCompressionPassModeFlags flags);
   OSStatus EndPass();  // may hand out frames too, when they were not completed
 
   std::vector<Sample> samples;
@@ -78,7 +82,8 @@ class Recording {
   ICMCompressionSessionRef session_ = nullptr;
   CVPixelBufferRef buffer_ = nullptr;
   bool inCall_ = false;
-  int stray_ = 0;
+  std::thread::id host_;
+  std::atomic<int> stray_{0};
 };
 
 // Writes the full-range '2vuy' picture of `frame` into a buffer (an odd width ends in a

@@ -138,27 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"Empty", [](const TempDir&) { return std::string(); }, bdNamErr}),
     [](const auto& tpi) { return std::string(tpi.param.name); });
 
-// A path that c2pstrcpy had to cut never names a file: its cut form would be another path.
-TEST(FSMakeFSSpecTest, CutPathIsRefusedAndNothingIsCreated) {
+// A path of exactly 255 bytes fills the whole name and is taken as it stands. (Longer paths
+// are refused by the library before c2pstrcpy could cut them: a cut name cannot be told
+// from a whole one.)
+TEST(FSMakeFSSpecTest, WholeNameOf255BytesIsAccepted) {
   TempDir dir;
-  std::string path = dir.path() + "/" + std::string(300 - dir.path().size(), 'm') + ".mov";
-  Str255 name;
-  c2pstrcpy(name, path.c_str());
-  FSSpec spec;
-  EXPECT_EQ(FSMakeFSSpec(0, 0, name, &spec), bdNamErr);
-  Handle dataRef = nullptr;
-  OSType type = 0;
-  EXPECT_EQ(QTNewDataReferenceFromFSSpec(&spec, 0, &dataRef, &type), bdNamErr);
-  EXPECT_EQ(dataRef, nullptr);
-  DataHandler dh = nullptr;
-  Movie movie = nullptr;
-  EXPECT_NE(CreateMovieStorage(dataRef, type, kMovieCreatorTVOD, 0, createMovieFileDeleteCurFile, &dh, &movie), noErr);
-  EXPECT_EQ(movie, nullptr);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  // A path of exactly 255 bytes is a whole path and is accepted.
   std::string whole = dir.path() + "/" + std::string(255 - dir.path().size() - 1, 'w');
+  Str255 name;
   c2pstrcpy(name, whole.c_str());
-  EXPECT_EQ(FSMakeFSSpec(0, 0, name, &spec), fnfErr);
+  ASSERT_EQ(name[0], 255);
+  FSSpec fileRecord;
+  EXPECT_EQ(FSMakeFSSpec(0, 0, name, &fileRecord), fnfErr);
+  EXPECT_EQ(std::memcmp(fileRecord.name, name, 256), 0);
 }
 
 TEST(DataReferenceTest, HoldsThePath) {

@@ -258,7 +258,7 @@ TEST(FullDiskTest, FullDeviceFailsWithDiskFull) {
 // Faults placed at each stage of writing a file.
 struct FaultCase {
   const char* name;
-  enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose } stage;
+  enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose, kSync } stage;
   OSErr error;
   bool partial;
   bool kept;  // the fragment was complete before the failure: the file plays and stays
@@ -350,6 +350,9 @@ TEST_P(FaultyStreamTest, FailureSticksAndOnlyAPlayableFileIsKept) {
       fault_.failOnClose = true;
       expectedCall = "CloseMovieStorage";
       break;
+    case FaultCase::kSync:
+      fault_.failOnSync = true;
+      break;
   }
   MemoryByteStream broken;
   discarded = false;
@@ -374,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, FaultyStreamTest,
                                            FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true, false},
                                            FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true, true},
                                            FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false, true},
-                                           FaultCase{"Close", FaultCase::kClose, ioErr, false, true}),
+                                           FaultCase{"Close", FaultCase::kClose, ioErr, false, true},
+                                           FaultCase{"Sync", FaultCase::kSync, ioErr, false, true}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace quorvel::movie::testing {
 
 // Forwards to another stream until the bytes written reach failAt; the write that would pass
 // that point fails with error, after writing the bytes that fit when partial is set (a short
-// write). failOnClose makes Close fail instead.
+// write). failOnClose makes Close fail instead, failOnSync Sync (the device reports a lost
+// write only when asked to make the bytes durable).
 class FaultyByteStream final : public ByteStream {
  public:
   struct Fault {
@@ -21,6 +22,7 @@ class FaultyByteStream final : public ByteStream {
     OSErr error = dskFulErr;
     bool partial = false;
     bool failOnClose = false;
+    bool failOnSync = false;
   };
   FaultyByteStream(ByteStream& inner, Fault fault) : inner_(inner), fault_(fault) {}
 
@@ -41,6 +43,7 @@ class FaultyByteStream final : public ByteStream {
   OSErr GetSize(UInt64* size) override { return inner_.GetSize(size); }
   OSErr Truncate(UInt64 size) override { return inner_.Truncate(size); }
   OSErr Close() override { return fault_.failOnClose ? fault_.error : inner_.Close(); }
+  OSErr Sync() override { return fault_.failOnSync ? fault_.error : inner_.Sync(); }
 
  private:
   ByteStream& inner_;

@@ -66,7 +66,7 @@ const OutputCase kOutputs[] = {
     {"fl64be", kFloat64Format, 64, OutputCase::kNone, AV_CODEC_ID_PCM_F64BE, true, 0, 0, 1, 8, 2},
     {"ulaw", kULawCompression, 16, OutputCase::kNone, AV_CODEC_ID_PCM_MULAW, false, 30, -1, 1, 1, 2},
     {"alaw", kALawCompression, 16, OutputCase::kNone, AV_CODEC_ID_PCM_ALAW, false, 30, -1, 1, 1, 2},
-    {"ima4", kIMACompression, 16, OutputCase::kNone, AV_CODEC_ID_ADPCM_IMA_QT, false, 20, -1, 64, 34, 2},
+    {"ima4", kIMACompression, 16, OutputCase::kNone, AV_CODEC_ID_ADPCM_IMA_QT, false, 20, -2, 64, 34, 2},
     {"alac16", kAppleLosslessFormat, 16, OutputCase::kAlac, AV_CODEC_ID_ALAC, true, 0, -2, 4096, 0, 2},
     {"aac", kMPEG4AudioFormat, 16, OutputCase::kAac, AV_CODEC_ID_AAC, false, 15, -2, 1024, 0, 2},
 };
@@ -102,7 +102,8 @@ TEST_P(OutputFormatTest, DecodesBackToTheSource) {
   for (std::size_t i = 0; i + 1 < r.flags.size(); ++i) EXPECT_TRUE(r.flags[i] & kSoundConverterHasLeftOverData);
   EXPECT_EQ(r.endBytes, 0u);
 
-  const bool variable = c.compressionID == -2;
+  // AAC and ALAC packets vary in size and come one per call; IMA4 packets are all alike.
+  const bool variable = c.format == kMPEG4AudioFormat || c.format == kAppleLosslessFormat;
   std::vector<std::vector<UInt8>> packets = r.runs;
   UInt64 packetCount = 0;
   for (std::size_t i = 0; i < r.runs.size(); ++i) {
@@ -129,7 +130,7 @@ TEST_P(OutputFormatTest, DecodesBackToTheSource) {
     EXPECT_EQ(r.prime.leadingFrames, 1024u);
   }
   const std::size_t offset = r.prime.leadingFrames;
-  ASSERT_GE(decoded.frames(), source.frames() + offset - (variable ? 0 : 0)) << c.name;
+  ASSERT_GE(decoded.frames(), source.frames() + offset) << c.name;
   if (c.lossless) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < source.samples.size(); ++i) {
@@ -184,7 +185,7 @@ TEST_P(SourceFormatTest, ConvertsToPcmAsLibavcodecDecodes) {
   }
   const Conversion made = Convert(FromTwos(tone, c.format, c.sampleSize), &first, wave);
   ASSERT_EQ(made.err, noErr);
-  const bool variable = made.info.compressionID == -2;
+  const bool variable = c.format == kMPEG4AudioFormat || c.format == kAppleLosslessFormat;
   const int blockAlign = c.format == kIMACompression ? 68 : 0;
   const Sound reference = Decode(c.decoder, extradata, 2, 44100, blockAlign,
                                  variable ? made.runs : std::vector<std::vector<UInt8>>{Join(made.runs)});
@@ -314,12 +315,49 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
   EXPECT_NEAR(double(got.frames()), double(reference.frames()), 1152);
   EXPECT_GT(SnrDb(reference, got), 60);
 
+  // Cut inside its last frame: what decodes is kept, the cut frame costs at most itself.
+  FeedSource cut = mp3;
+  cut.at = 0;
+  cut.bytes.resize(cut.bytes.size() - 200);
+  const Conversion truncated = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &cut);
+  ASSERT_EQ(truncated.err, noErr);
+  const Sound shorter = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(truncated.runs)});
+  EXPECT_NEAR(double(shorter.frames()), double(got.frames()) - 1152, 1152);
+  EXPECT_GT(SnrDb(reference, shorter), 60);
+
   mp3.at = 0;
   const Conversion aac =
       Convert({kMP3Format, 2, 16, 44100, kMPEG4AudioFormat, 2, 16, 44100}, &mp3, AacWaveAtoms(44100, 2, 128000));
   ASSERT_EQ(aac.err, noErr);
   const Sound aacDecoded = Decode(AV_CODEC_ID_AAC, AacAudioSpecificConfig(44100, 2), 2, 44100, 0, aac.runs);
   EXPECT_GT(SnrDb(reference, aacDecoded, aac.prime.leadingFrames), 15);
+}
+
+// MP3 frames that change from stereo to mono (and their rate) halfway: both halves convert.
+TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 2 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir +
+      "/a.mp3 && "
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -ac 1 "
+      "-c:a libmp3lame -write_xing 0 -id3v2_version 0 " +
+      dir + "/b.mp3";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FeedSource mp3;
+  mp3.bytes = ReadFile(dir + "/a.mp3");
+  const std::vector<UInt8> second = ReadFile(dir + "/b.mp3");
+  mp3.bytes.insert(mp3.bytes.end(), second.begin(), second.end());
+  RemoveTree(dir);
+  mp3.variable = true;
+  mp3.runBytes = 3000;
+  const Conversion r = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &mp3);
+  ASSERT_EQ(r.err, noErr);
+  const Sound got = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {Join(r.runs)});
+  EXPECT_NEAR(double(got.frames()), 2 * 44100.0, 4 * 1152);
 }
 
 // A damaged AAC packet costs at most its own sound; the rest still converts.

@@ -1,9 +1,13 @@
 // Files that are not sound, damaged sound files, and files with more than sound in them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "SoundTestSupport.h"
@@ -73,13 +77,30 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RefusedFile, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& p) { return p.param.name; });
 
 TEST(ImportErrors, UnreadableFileIsAPermissionError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  const std::string path = dir.File("locked.wav");
+  chmod(dir.File(".").c_str(), 0711);  // others may pass through, so only the file's own mode counts
+  const std::string folder = dir.File("open");
+  mkdir(folder.c_str(), 0755);
+  const std::string path = folder + "/locked.wav";
   WriteFile(path, {1, 2, 3});
   chmod(path.c_str(), 0);
-  ImportedSound sound;
-  EXPECT_EQ(ImportSoundFile(path.c_str(), &sound), permErr);
+  if (geteuid() != 0) {
+    ImportedSound sound;
+    EXPECT_EQ(ImportSoundFile(path.c_str(), &sound), permErr);
+    return;
+  }
+  // Root reads every file: ask as an ordinary user, in a child process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ImportedSound sound;
+    _exit(ImportSoundFile(path.c_str(), &sound) == permErr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "exit status 1: another error than permErr; 2: could not change user";
 }
 
 TEST(ImportErrors, NullArguments) {
@@ -170,6 +191,7 @@ TEST(ImportStreams, CoverArtIsNoStreamButVideoIs) {
   ASSERT_EQ(ImportSoundFile(film.c_str(), &both), noErr);
   EXPECT_EQ(FourCC(both.format), "sowt");
   EXPECT_EQ(both.otherStreams, 1);
+  EXPECT_FALSE(both.dataIsDecoded);  // the block framing around each packet is no obstacle
   EXPECT_EQ(TotalFrames(both), 88200);
 }
 
@@ -184,6 +206,90 @@ TEST(ImportStreams, ContentDecidesNotTheName) {
   ASSERT_EQ(ImportSoundFile(dir.File("sound.mp3").c_str(), &wav), noErr);
   EXPECT_EQ(FourCC(mp3.format), ".mp3");
   EXPECT_EQ(FourCC(wav.format), "sowt");
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+// Decoded sound lives in a file nobody can open by name: nothing is left behind, whatever happens.
+TEST(ImportDecoded, TemporaryFileHasNoName) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  const std::string source = dir.File("sound.flac");
+  ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a flac -sample_fmt s16 '" + source + "'"));
+  const std::string temp = dir.File("temp");
+  mkdir(temp.c_str(), 0700);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  ImportedSound sound;
+  const OSErr err = ImportSoundFile(source.c_str(), &sound);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(err, noErr);
+  EXPECT_TRUE(sound.dataIsDecoded);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  struct stat info {};
+  ASSERT_EQ(fstat(sound.dataFd, &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+void PutLe32(std::vector<UInt8>& v, UInt32 x) {
+  for (int i = 0; i < 4; ++i) v.push_back(UInt8(x >> (8 * i)));
+}
+
+void PutTag(std::vector<UInt8>& v, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) v.push_back(UInt8(tag[i]));
+}
+
+// A WAV file of a hundred bytes whose metadata chunk declares two gigabytes: the import costs
+// memory by what the file holds.
+TEST(ImportDamaged, DeclaredChunkSizesDoNotDecideMemory) {
+  TempDir dir;
+  std::vector<UInt8> wav;
+  PutTag(wav, "RIFF");
+  PutLe32(wav, 0x7FFFFFF0);
+  PutTag(wav, "WAVE");
+  PutTag(wav, "fmt ");
+  PutLe32(wav, 16);
+  for (UInt32 v : {0x00020001u, 44100u, 44100u * 4, 0x00100004u}) PutLe32(wav, v);  // PCM, 2 ch, 16 bit
+  PutTag(wav, "LIST");
+  PutLe32(wav, 0x7FFFFF00);
+  PutTag(wav, "INFO");
+  PutTag(wav, "ICMT");
+  PutLe32(wav, 0x7FFFF000);
+  for (int i = 0; i < 40; ++i) wav.push_back('x');
+  const std::string path = dir.File("crafted.wav");
+  WriteFile(path, wav);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    ImportedSound sound;
+    const OSErr err = ImportSoundFile(path.c_str(), &sound);
+    getrusage(RUSAGE_SELF, &after);
+    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    _exit(grownMiB > 128 ? 3 : err == noErr ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the import took more than 128 MiB; 2: the file was accepted";
 }
 
 }  // namespace

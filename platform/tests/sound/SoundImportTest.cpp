@@ -12,7 +12,7 @@ namespace {
 struct FormatCase {
   const char* name;
   const char* file;    // the source's name; ffmpeg picks its muxer by it
-  const char* encode;  // ffmpeg output options
+  const char* encode;  // ffmpeg output options, or the lame tool's after "lame "
   int rate;
   int channels;
   const char* format;
@@ -37,6 +37,11 @@ const FormatCase kCases[] = {
      "-c:a libmp3lame -b:a 96k -id3v2_version 3 -write_id3v1 1 -metadata title=Quorvel -metadata "
      "artist=Somebody -metadata comment=0123456789abcdef0123456789abcdef0123456789abcdef",
      48000, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"Mp3WithoutTag", "plain.mp3", "-c:a libmp3lame -b:a 64k -write_xing 0", 32000, 2, ".mp3", 1, 16, -2, 1152, 0, -1,
+     false, nullptr},
+    {"LameCbr", "lame.mp3", "lame -b 128", 44100, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"LameVbr", "lamev.mp3", "lame -V 2", 48000, 2, ".mp3", 1, 16, -2, 1152, 0, -1, false, nullptr},
+    {"LameMono22k", "lamem.mp3", "lame -m m -V 5", 22050, 1, ".mp3", 1, 16, -2, 576, 0, -1, false, nullptr},
     {"Mp3Mono22k", "mono.mp3", "-c:a libmp3lame -q:a 5", 22050, 1, ".mp3", 1, 16, -2, 576, 0, -1, false, nullptr},
     {"AacAdts", "sound.aac", "-c:a aac -b:a 128k", 44100, 2, "mp4a", 1, 16, -2, 1024, 0, -1, false, nullptr},
     {"AacAdtsMono48k", "mono.adts", "-c:a aac -b:a 64k -f adts", 48000, 1, "mp4a", 1, 16, -2, 1024, 0, -1, false,
@@ -71,12 +76,22 @@ std::string ToneSource(int rate, int channels) {
   return "-f lavfi -i 'aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":d=1.3'";
 }
 
+bool IsLame(const FormatCase& c) { return std::string(c.encode).rfind("lame ", 0) == 0; }
+
+bool MakeSource(const TempDir& dir, const FormatCase& c, const std::string& source) {
+  if (!IsLame(c)) return Ffmpeg(ToneSource(c.rate, c.channels) + " " + c.encode + " '" + source + "'");
+  const std::string wav = dir.File("input.wav");
+  return Ffmpeg(ToneSource(c.rate, c.channels) + " -c:a pcm_s16le '" + wav + "'") &&
+         Lame(std::string(c.encode + 5) + " '" + wav + "' '" + source + "'");
+}
+
 TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   const FormatCase& c = GetParam();
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
   TempDir dir;
   const std::string source = dir.File(c.file);
-  ASSERT_TRUE(Ffmpeg(ToneSource(c.rate, c.channels) + " " + c.encode + " '" + source + "'"));
+  ASSERT_TRUE(MakeSource(dir, c, source));
 
   ImportedSound sound;
   ASSERT_EQ(ImportSoundFile(source.c_str(), &sound), noErr);
@@ -134,6 +149,10 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   ASSERT_LE(sound.mediaStart + sound.playableDuration, total);
 
   const std::string reference = dir.File("reference.raw");
+  // ffmpeg reads the sound from a movie that holds the description and packets as they are.
+  const std::string movie = dir.File("sound.mov");
+  const std::string fromMovie = dir.File("movie.raw");
+  ASSERT_TRUE(WriteSoundMovie(movie, sound));
   if (c.reference != nullptr) {
     ASSERT_TRUE(Ffmpeg("-i '" + source + "' " + c.reference + " '" + reference + "'"));
     EXPECT_EQ(sound.mediaStart, 0);
@@ -142,12 +161,14 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
     const std::vector<UInt8> expected = ReadFile(reference);
     ASSERT_EQ(stored.size(), expected.size());
     EXPECT_TRUE(stored == expected) << "stored sound differs from ffmpeg's decoding";
+    ASSERT_TRUE(Ffmpeg("-i '" + movie + "' " + c.reference + " '" + fromMovie + "'"));
+    EXPECT_TRUE(ReadFile(fromMovie) == expected) << "ffmpeg reads other sound from the movie";
   } else {
     EXPECT_TRUE(sound.constantFramesPerPacket);
     bool s16 = false;
     const std::vector<UInt8> decoded = DecodePackets(sound, &s16);
-    ASSERT_TRUE(Ffmpeg("-i '" + source + "' " + (s16 ? "-c:a pcm_s16le -f s16le" : "-c:a pcm_f32le -f f32le") + " '" +
-                       reference + "'"));
+    const std::string pcm = s16 ? " -c:a pcm_s16le -f s16le '" : " -c:a pcm_f32le -f f32le '";
+    ASSERT_TRUE(Ffmpeg("-i '" + source + "'" + pcm + reference + "'"));
     const std::vector<UInt8> expected = ReadFile(reference);
     const std::size_t frameBytes = (s16 ? 2u : 4u) * c.channels;
     ASSERT_EQ(decoded.size(), std::size_t(total) * frameBytes);
@@ -156,6 +177,35 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
     EXPECT_TRUE(
         std::equal(expected.begin(), expected.end(), decoded.begin() + std::ptrdiff_t(sound.mediaStart * frameBytes)))
         << "decoded packets differ from ffmpeg's decoding of the source";
+    // From the movie, ffmpeg starts where the edit says; it may play the last packet whole.
+    ASSERT_TRUE(Ffmpeg("-i '" + movie + "'" + pcm + fromMovie + "'"));
+    const std::vector<UInt8> played = ReadFile(fromMovie);
+    ASSERT_GE(played.size(), expected.size());
+    EXPECT_LT(played.size(), expected.size() + std::size_t(sound.packets[0].duration) * frameBytes);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()))
+        << "ffmpeg reads other sound from the movie";
+  }
+}
+
+// GStreamer plays the same length from the movie. Its layer III path clips an edited track up to
+// two packets short (it does so with ffmpeg's own MP3-in-QuickTime files too).
+TEST_P(ImportFormat, GstreamerPlaysTheMovie) {
+  const FormatCase& c = GetParam();
+  if (!HaveFfmpeg() || !HaveGstreamer()) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 not found";
+  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
+  TempDir dir;
+  const std::string source = dir.File(c.file);
+  ASSERT_TRUE(MakeSource(dir, c, source));
+  ImportedSound sound;
+  ASSERT_EQ(ImportSoundFile(source.c_str(), &sound), noErr);
+  const std::string movie = dir.File("sound.mov");
+  ASSERT_TRUE(WriteSoundMovie(movie, sound));
+  const long played = GstreamerFrames(movie, c.channels, dir.File("gst.raw"));
+  if (FourCC(sound.format) == ".mp3") {
+    EXPECT_LE(played, sound.playableDuration);
+    EXPECT_GT(played, sound.playableDuration - 2 * long(sound.packets[0].duration));
+  } else {
+    EXPECT_EQ(played, sound.playableDuration);
   }
 }
 
@@ -183,6 +233,50 @@ TEST(ImportMp3, LameDelayAndPaddingTrimToTheSignal) {
   }
   const UInt8* first = file.data() + sound.packets[0].offset;
   EXPECT_NE(std::string(reinterpret_cast<const char*>(first) + 36, 4), "Info");
+}
+
+}  // namespace
+}  // namespace quorvel::sound::testing
+
+namespace quorvel::sound::testing {
+namespace {
+
+// ADTS frames with a CRC have 9-byte headers; the raw frames are the same as without it.
+TEST(ImportAdts, FramesWithCrcGiveTheSameRawFrames) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  const std::string plain = dir.File("plain.aac");
+  ASSERT_TRUE(Ffmpeg(ToneSource(44100, 2) + " -c:a aac -b:a 96k '" + plain + "'"));
+  const std::vector<UInt8> in = ReadFile(plain);
+  std::vector<UInt8> out;
+  for (std::size_t at = 0; at + 7 <= in.size();) {
+    ASSERT_EQ(in[at], 0xFF);
+    ASSERT_TRUE(in[at + 1] & 1) << "source already has CRCs";
+    const std::size_t length = (std::size_t(in[at + 3] & 3) << 11) | (std::size_t(in[at + 4]) << 3) | (in[at + 5] >> 5);
+    ASSERT_LE(at + length, in.size());
+    std::vector<UInt8> frame(in.begin() + std::ptrdiff_t(at), in.begin() + std::ptrdiff_t(at + 7));
+    frame[1] &= 0xFE;  // protection present
+    const std::size_t withCrc = length + 2;
+    frame[3] = UInt8((frame[3] & 0xFC) | (withCrc >> 11));
+    frame[4] = UInt8(withCrc >> 3);
+    frame[5] = UInt8((frame[5] & 0x1F) | ((withCrc & 7) << 5));
+    frame.push_back(0xA5);  // a CRC nobody checks here
+    frame.push_back(0x5A);
+    frame.insert(frame.end(), in.begin() + std::ptrdiff_t(at + 7), in.begin() + std::ptrdiff_t(at + length));
+    out.insert(out.end(), frame.begin(), frame.end());
+    at += length;
+  }
+  const std::string crc = dir.File("crc.aac");
+  WriteFile(crc, out);
+
+  ImportedSound a, b;
+  ASSERT_EQ(ImportSoundFile(plain.c_str(), &a), noErr);
+  ASSERT_EQ(ImportSoundFile(crc.c_str(), &b), noErr);
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  EXPECT_TRUE(PacketBytes(a) == PacketBytes(b));
+  EXPECT_EQ(FourCC(b.format), "mp4a");
+  EXPECT_EQ(ParseDescription(a.description).audioSpecificConfig, ParseDescription(b.description).audioSpecificConfig);
+  EXPECT_EQ(b.playableDuration, a.playableDuration);
 }
 
 }  // namespace

@@ -45,6 +45,48 @@ bool Ffmpeg(const std::string& args) {
 #endif
 }
 
+bool HaveLame() {
+#ifdef QUORVEL_LAME
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool Lame(const std::string& args) {
+#ifdef QUORVEL_LAME
+  const std::string command = std::string(QUORVEL_LAME) + " --quiet " + args;
+  return std::system(command.c_str()) == 0;
+#else
+  (void)args;
+  return false;
+#endif
+}
+
+bool HaveGstreamer() {
+#ifdef QUORVEL_GST_LAUNCH
+  return true;
+#else
+  return false;
+#endif
+}
+
+long GstreamerFrames(const std::string& movie, int channels, const std::string& scratch) {
+#ifdef QUORVEL_GST_LAUNCH
+  const std::string command =
+      std::string(QUORVEL_GST_LAUNCH) + " -q filesrc location='" + movie +
+      "' ! qtdemux ! decodebin ! audioconvert ! audio/x-raw,format=F32LE ! filesink location='" + scratch +
+      "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return -1;
+  return long(ReadFile(scratch).size() / (4u * unsigned(channels)));
+#else
+  (void)movie;
+  (void)channels;
+  (void)scratch;
+  return -1;
+#endif
+}
+
 std::vector<UInt8> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<UInt8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -220,6 +262,190 @@ std::vector<UInt8> DecodePackets(const ImportedSound& sound, bool* s16) {
   av_packet_free(&pkt);
   avcodec_free_context(&cc);
   return out;
+}
+
+namespace {
+
+class AtomWriter {
+ public:
+  void U8(UInt32 v) { bytes.push_back(UInt8(v)); }
+  void U16(UInt32 v) {
+    U8(v >> 8);
+    U8(v);
+  }
+  void U32(UInt32 v) {
+    U16(v >> 16);
+    U16(v);
+  }
+  void Zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
+  void Append(const std::vector<UInt8>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+  void Matrix() {
+    for (UInt32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) U32(v);
+  }
+  std::size_t Begin(const char* type) {
+    open.push_back(bytes.size());
+    U32(0);
+    for (int i = 0; i < 4; ++i) U8(UInt8(type[i]));
+    return open.back();
+  }
+  void End() {
+    const std::size_t at = open.back();
+    open.pop_back();
+    const UInt32 size = UInt32(bytes.size() - at);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = UInt8(size >> (24 - 8 * i));
+  }
+  std::vector<UInt8> bytes;
+  std::vector<std::size_t> open;
+};
+
+bool IsPcm(OSType format) {
+  const std::string name = FourCC(format);
+  for (const char* pcm : {"twos", "sowt", "raw ", "in24", "in32", "fl32", "fl64", "lpcm", "alaw", "ulaw"}) {
+    if (name == pcm) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
+  const std::vector<UInt8> media = PacketBytes(sound);
+  if (media.empty()) return false;
+  const bool pcm = IsPcm(sound.format);
+  UInt32 total = 0;
+  for (const ImportedPacket& p : sound.packets) total += p.duration;
+  const UInt32 scale = sound.sampleRate;
+
+  AtomWriter w;
+  w.Begin("ftyp");
+  w.U32(FOUR_CHAR_CODE("qt  "));
+  w.U32(0x200);
+  w.U32(FOUR_CHAR_CODE("qt  "));
+  w.End();
+  w.Begin("mdat");
+  const UInt32 chunk = UInt32(w.bytes.size());
+  w.Append(media);
+  w.End();
+
+  w.Begin("moov");
+  w.Begin("mvhd");
+  w.Zeros(12);  // version, flags, times
+  w.U32(scale);
+  w.U32(UInt32(sound.playableDuration));
+  w.U32(0x00010000);
+  w.U16(0x0100);
+  w.Zeros(10);
+  w.Matrix();
+  w.Zeros(24);
+  w.U32(2);
+  w.End();
+  w.Begin("trak");
+  w.Begin("tkhd");
+  w.U32(0xF);
+  w.Zeros(8);
+  w.U32(1);  // track ID
+  w.Zeros(4);
+  w.U32(UInt32(sound.playableDuration));
+  w.Zeros(12);  // reserved, layer, alternate group
+  w.U16(0x0100);
+  w.Zeros(2);
+  w.Matrix();
+  w.Zeros(8);
+  w.End();
+  w.Begin("edts");
+  w.Begin("elst");
+  w.Zeros(4);
+  w.U32(1);
+  w.U32(UInt32(sound.playableDuration));
+  w.U32(UInt32(sound.mediaStart));
+  w.U32(0x00010000);
+  w.End();
+  w.End();
+  w.Begin("mdia");
+  w.Begin("mdhd");
+  w.Zeros(12);
+  w.U32(scale);
+  w.U32(total);
+  w.Zeros(4);
+  w.End();
+  w.Begin("hdlr");
+  w.Zeros(4);
+  w.U32(FOUR_CHAR_CODE("mhlr"));
+  w.U32(FOUR_CHAR_CODE("soun"));
+  w.Zeros(13);  // manufacturer, flags, mask, empty counted name
+  w.End();
+  w.Begin("minf");
+  w.Begin("smhd");
+  w.Zeros(8);
+  w.End();
+  w.Begin("dinf");
+  w.Begin("dref");
+  w.Zeros(4);
+  w.U32(1);
+  w.Begin("alis");
+  w.U32(1);  // self reference
+  w.End();
+  w.End();
+  w.End();
+  w.Begin("stbl");
+  w.Begin("stsd");
+  w.Zeros(4);
+  w.U32(1);
+  w.Append(sound.description);
+  w.End();
+  w.Begin("stts");
+  w.Zeros(4);
+  if (pcm) {
+    w.U32(1);
+    w.U32(total);
+    w.U32(1);
+  } else {
+    std::vector<std::pair<UInt32, UInt32>> runs;
+    for (const ImportedPacket& p : sound.packets) {
+      if (!runs.empty() && runs.back().second == p.duration) {
+        ++runs.back().first;
+      } else {
+        runs.push_back({1, p.duration});
+      }
+    }
+    w.U32(UInt32(runs.size()));
+    for (const auto& [count, delta] : runs) {
+      w.U32(count);
+      w.U32(delta);
+    }
+  }
+  w.End();
+  const UInt32 samples = pcm ? total : UInt32(sound.packets.size());
+  w.Begin("stsc");
+  w.Zeros(4);
+  w.U32(1);
+  w.U32(1);
+  w.U32(samples);
+  w.U32(1);
+  w.End();
+  w.Begin("stsz");
+  w.Zeros(4);
+  if (pcm) {
+    w.U32(sound.packets[0].size / sound.packets[0].duration);
+    w.U32(samples);
+  } else {
+    w.U32(0);
+    w.U32(samples);
+    for (const ImportedPacket& p : sound.packets) w.U32(p.size);
+  }
+  w.End();
+  w.Begin("stco");
+  w.Zeros(4);
+  w.U32(1);
+  w.U32(chunk);
+  w.End();
+  w.End();  // stbl
+  w.End();  // minf
+  w.End();  // mdia
+  w.End();  // trak
+  w.End();  // moov
+  WriteFile(path, w.bytes);
+  return true;
 }
 
 }  // namespace quorvel::sound::testing

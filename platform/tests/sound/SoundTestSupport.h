@@ -24,6 +24,9 @@ class TempDir {
 bool HaveFfmpeg();
 // Runs ffmpeg with the arguments (a shell fragment); true when it succeeds.
 bool Ffmpeg(const std::string& args);
+// The LAME encoder's command line tool, which writes its own Info/LAME tag frame.
+bool HaveLame();
+bool Lame(const std::string& args);
 std::vector<UInt8> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
 
@@ -61,5 +64,14 @@ std::vector<UInt8> PacketBytes(const ImportedSound& sound);
 // returns the samples as ffmpeg's pcm_f32le or pcm_s16le would write them (by the decoder's
 // sample format; *s16 tells which).
 std::vector<UInt8> DecodePackets(const ImportedSound& sound, bool* s16);
+
+// Frames GStreamer plays from a movie (decoded to 32-bit float), or -1 when it cannot.
+long GstreamerFrames(const std::string& movie, int channels, const std::string& scratch);
+bool HaveGstreamer();
+
+// A QuickTime movie of the sound alone, for peers to read: the description as it stands, the
+// packets in one chunk (one media sample per PCM frame, else per packet), and an edit that plays
+// mediaStart .. mediaStart + playableDuration. False when the packets cannot be read.
+bool WriteSoundMovie(const std::string& path, const ImportedSound& sound);
 
 }  // namespace quorvel::sound::testing

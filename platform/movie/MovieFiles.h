@@ -1,0 +1,22 @@
+// Movies made from files: the reading half of NewMovieFromFile, for the layer's own calls
+// (flattening reads back what it wrote) and for tests.
+#pragma once
+
+#include <string>
+
+#include "MovieModel.h"
+#include "sound/SoundImport.h"
+
+namespace quorvel::movie {
+
+// Reads the file open on fd (named path) into a new movie record: a movie file through the
+// reader, anything else through the sound importer. The record is not registered yet.
+OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out);
+
+// The same from a path, registered as a Movie (released with DisposeMovie).
+OSErr MovieOfFile(const std::string& path, Movie* out);
+
+// A movie with one sound track made of an imported sound (whose descriptor it takes).
+OSErr MovieFromImportedSound(sound::ImportedSound& sound, Movie* out);
+
+}  // namespace quorvel::movie

@@ -1,0 +1,21 @@
+// The fill callback through which the Sound Converter reads the source sound media.
+#pragma once
+
+#include "audio/SoundConversionCalls.h"
+
+// The state of one conversion's reads; soundData is the first member, so the record's
+// address is also the address of the SoundComponentData handed to the converter.
+struct SoundFillState {
+  ExtendedSoundComponentData soundData;
+  Handle sampleBuffer;
+  Media media;
+  TimeValue readTime;
+  TimeValue endTime;
+  UInt32 sampleBufferSize;
+  Boolean sourceLeft;
+  Boolean variableSource;
+};
+
+// refCon is the conversion's SoundFillState. True when soundData describes new source
+// data, false when no source is left.
+Boolean FillBufferDataProc(SoundComponentData** data, void* refCon);

@@ -1,0 +1,272 @@
+// FlattenMovieQT through the C interface: a finished recording (with its sound) becomes one
+// self-contained movie with its header first, that ffmpeg and GStreamer play with every
+// frame and sample; the failures leave the movie file as it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FileByteStream.h"
+#include "MovieReader.h"
+#include "platform/Files.h"
+#include "platform/Movies.h"
+#include "support/LibraryFixture.h"
+#include "support/Recorder.h"
+
+OSErr QTSave_FlattenMovie(Movie source, FSSpec* target);
+
+namespace {
+
+using namespace quorvel::movie;
+
+constexpr char kEnter[] = "?FlattenMovieQT@@YGHPAD@Z enter";
+constexpr char kExit[] = "?FlattenMovieQT@@YGHPAD@Z exit";
+constexpr char kSaveEnter[] = "?QTSave_FlattenMovie@@YAFPAPAUMovieType@@PAUFSSpec@@@Z enter";
+const std::string kSaveExit = "?QTSave_FlattenMovie@@YAFPAPAUMovieType@@PAUFSSpec@@@Z exit err=";
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// What ffmpeg decodes: the video's frame times and a checksum of its pixels, and the sound's
+// samples.
+struct Decoded {
+  std::string frames;
+  std::string sound;
+};
+
+Decoded Decode(const std::string& path) {
+  return {Output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -f framemd5 -"),
+          Output("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f f32le -")};
+}
+
+class FlattenTest : public LibraryFixture {
+ protected:
+  // A finished recording of 30 frames with a two-second PCM sound track.
+  std::string Recording(const std::string& name = "rec.mov") {
+    const std::string sound = dir_.File("tone.mov");
+    if (!Exists(sound)) {
+      EXPECT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=frequency=330:duration=2 -c:a pcm_s16le '" + sound + "'"));
+    }
+    const std::string path = dir_.File(name);
+    RecordingPlan plan;
+    plan.frames = 30;
+    plan.beforeEnd = [&] { return AddMP3FileAsTrack(const_cast<char*>(sound.c_str())) == 1; };
+    EXPECT_TRUE(RecordMovie(plan, path));
+    return path;
+  }
+
+  int Flatten(const std::string& path) {
+    if (InitializeQT() == 0) return -1;
+    Lines().clear();
+    int result = FlattenMovieQT(const_cast<char*>(path.c_str()));
+    error_ = GetLastErrorQT();
+    lines_ = Lines();
+    UninitializeQT();
+    return result;
+  }
+
+  TempDir dir_;
+  int error_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FlattenTest, RecordingBecomesOneMovieWithItsHeaderFirst) {
+  const std::string path = Recording();
+  const Decoded before = Decode(path);
+  ASSERT_FALSE(before.frames.empty());
+  ASSERT_GT(before.sound.size(), 2u * 44100 * 4 - 64);
+
+  EXPECT_EQ(Flatten(path), 1);
+  EXPECT_EQ(error_, 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kSaveEnter, kSaveExit + "0", kExit}));
+  EXPECT_FALSE(Exists(path + ".temp.mov"));
+
+  // Top level: ftyp, moov, mdat, in that order and nothing else.
+  MovieInfo info;
+  std::unique_ptr<FileByteStream> stream;
+  ASSERT_EQ(FileByteStream::OpenForReading(path, &stream), noErr);
+  ASSERT_EQ(ReadMovie(*stream, &info), noErr);
+  std::vector<std::string> top;
+  for (const AtomNode& atom : info.atoms) top.push_back(FourCCText(atom.type));
+  EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  ASSERT_EQ(info.tracks.size(), 2u);
+  // Interleaved: each track's data comes in several chunks, not in one block per track.
+  EXPECT_GT(info.tracks[0].chunkCount, 1u);
+  EXPECT_GT(info.tracks[1].chunkCount, 1u);
+
+  // Every frame with its time and every sample survive.
+  const Decoded after = Decode(path);
+  EXPECT_EQ(after.frames, before.frames);
+  EXPECT_EQ(after.sound, before.sound);
+  for (const char* pad : {"video_0", "audio_0"}) {
+    EXPECT_TRUE(Shell("timeout 120 gst-launch-1.0 -q filesrc location='" + path + "' ! qtdemux name=d d." + pad +
+                      " ! decodebin ! fakesink"))
+        << pad;
+  }
+}
+
+// Files the call refuses: result 0, the error of the call that met it, the file untouched
+// and no temporary file.
+struct Refusal {
+  const char* name;
+  int error;
+};
+
+class FlattenRefusalTest : public FlattenTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FlattenRefusalTest, RefusedAndUntouched) {
+  const std::string name = GetParam().name;
+  std::string path = dir_.File("movie.mov");
+  if (name == "TextFile") std::ofstream(path) << "not a movie\n";
+  // A sound file is no movie file: it is never replaced by a movie under its own name.
+  if (name == "SoundFile") {
+    path = dir_.File("song.wav");
+    ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 '" + path + "'"));
+  }
+  if (name == "TruncatedMovie") {
+    path = Recording();
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) - 200)), 0);
+  }
+  if (name == "Directory") {
+    path = dir_.File("folder.mov");
+    std::filesystem::create_directory(path);
+  }
+  const std::string before =
+      name == "TextFile" || name == "TruncatedMovie" || name == "SoundFile" ? Contents(path) : "";
+  EXPECT_EQ(Flatten(path), 0);
+  EXPECT_EQ(error_, GetParam().error);
+  EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kExit}));
+  if (name == "MissingFile") {
+    EXPECT_FALSE(Exists(path));
+  } else if (name != "Directory") {
+    EXPECT_EQ(Contents(path), before);
+  }
+  EXPECT_FALSE(Exists(path + ".temp.mov"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FlattenRefusalTest,
+                         ::testing::Values(Refusal{"MissingFile", fnfErr}, Refusal{"Directory", fnfErr},
+                                           Refusal{"TextFile", noMovieFound}, Refusal{"SoundFile", noMovieFound},
+                                           Refusal{"TruncatedMovie", badPublicMovieAtom}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(FlattenTest, BeforeStartUpTheOpenFails) {
+  const std::string path = Recording();
+  const std::string before = Contents(path);
+  Lines().clear();
+  EXPECT_EQ(FlattenMovieQT(const_cast<char*>(path.c_str())), 0);
+  EXPECT_EQ(GetLastErrorQT(), movieToolboxUninitialized);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{kEnter, kExit}));
+  EXPECT_EQ(Contents(path), before);
+}
+
+TEST_F(FlattenTest, PathTooLongForItsTemporaryNameIsRefusedBeforeOpening) {
+  // 251 characters: with ".temp.mov" the name would not fit 260 bytes.
+  std::string path = dir_.path() + "/";
+  path += std::string(251 - path.size() - 4, 'a') + ".mov";
+  ASSERT_EQ(path.size(), 251u);
+  EXPECT_EQ(Flatten(path), 0);
+  EXPECT_EQ(error_, 0);  // nothing was opened, so nothing failed
+  EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kExit}));
+}
+
+TEST_F(FlattenTest, RelativePathAndLeftoverTemporaryFile) {
+  Recording();
+  // A temporary file left by an interrupted run is replaced, not appended to.
+  std::ofstream(dir_.File("rec.mov.temp.mov")) << std::string(100000, 'x');
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  const int result = Flatten("rec.mov");
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(Exists(dir_.File("rec.mov.temp.mov")));
+  EXPECT_EQ(Output("ffprobe -v error -show_entries format=nb_streams -of csv=p=0 '" + dir_.File("rec.mov") + "'"),
+            "2\n");
+}
+
+// A full disk while the flattened copy is written: the movie stays as it was, no temporary
+// file claims to be a movie, and the error shows in QTSave_FlattenMovie's line.
+TEST_F(FlattenTest, FullDiskKeepsTheOriginal) {
+  const std::string path = Recording();
+  const std::string before = Contents(path);
+  ASSERT_EQ(InitializeQT(), 1);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = before.size() / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Lines().clear();
+  const int result = FlattenMovieQT(const_cast<char*>(path.c_str()));
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetLastErrorQT(), 0);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{kEnter, kSaveEnter, kSaveExit + std::to_string(dskFulErr), kExit}));
+  EXPECT_EQ(Contents(path), before);
+  EXPECT_FALSE(Exists(path + ".temp.mov"));
+  UninitializeQT();
+}
+
+// A crash after the flattened copy is written but before it replaces the movie: the movie
+// file is whole and plays, and the next run replaces the leftover.
+TEST_F(FlattenTest, CrashBeforeTheReplacementKeepsAWholeMovie) {
+  const std::string path = Recording();
+  const Decoded before = Decode(path);
+  ASSERT_EQ(InitializeQT(), 1);
+  {
+    FSSpec source;
+    Str255 name;
+    c2pstrcpy(name, path.c_str());
+    FSMakeFSSpec(0, 0, name, &source);
+    short ref = 0;
+    Movie movie = nullptr;
+    ASSERT_EQ(OpenMovieFile(&source, &ref, fsCurPerm), noErr);
+    ASSERT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
+    CloseMovieFile(ref);
+    FSSpec target;
+    c2pstrcpy(name, (path + ".temp.mov").c_str());
+    FSMakeFSSpec(0, 0, name, &target);
+    EXPECT_EQ(QTSave_FlattenMovie(movie, &target), noErr);
+    DisposeMovie(movie);
+  }
+  UninitializeQT();
+  // The "crash" happens here: both files are whole movies.
+  EXPECT_EQ(Decode(path).sound, before.sound);
+  EXPECT_EQ(Decode(path + ".temp.mov").frames, before.frames);
+  EXPECT_EQ(Flatten(path), 1);
+  EXPECT_FALSE(Exists(path + ".temp.mov"));
+  EXPECT_EQ(Decode(path).frames, before.frames);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# quorvel record --settings and quorvel settings on a private Xvfb, driven by xdotool:
+# the dialog shows the first frame, the settings chosen there reach the movie, and every
+# frame (the first one included) is recorded. Exit 77 (skipped) without Xvfb or xdotool.
+set -euo pipefail
+cli=$1
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "Xvfb or xdotool missing"; exit 77; }
+dir=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "cli_settings_test: $*" >&2; exit 1; }
+
+exec 3>"$dir/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 150); do [ -s "$dir/display" ] && break; sleep 0.1; done
+[ -s "$dir/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$dir/display")"
+
+# Answers the dialog that the command in the background shows: keys, then Enter or Escape.
+answer() {
+  local window
+  window=$(timeout 20 xdotool search --sync --name "Compression Settings" | head -n 1) || return 1
+  xdotool windowfocus --sync "$window"
+  [ $# -gt 0 ] && xdotool key --delay 40 "$@"
+  return 0
+}
+
+ffmpeg -v error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 75 -f rawvideo -pix_fmt bgra - >"$dir/in.bgra"
+
+# Key frames every 10 frames, chosen in the dialog; 75 frames in, 75 frames out.
+timeout 60 "$cli" record --quiet --settings --size 176x144 --fps 25 "$dir/chosen.mov" <"$dir/in.bgra" &
+pid=$!
+answer alt+e ctrl+a 1 0 Tab Return || fail "no dialog"
+wait "$pid" || fail "record --settings failed"
+[ "$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 \
+  "$dir/chosen.mov")" = 75 ] || fail "frame count"
+keys=$(ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$dir/chosen.mov" | grep -c K)
+[ "$keys" -ge 8 ] || fail "key frames every 10 frames expected, found $keys in 75"
+
+# Escape: no movie, a clear message, exit status 1.
+timeout 60 "$cli" record --quiet --settings --size 176x144 --fps 25 "$dir/none.mov" <"$dir/in.bgra" 2>"$dir/err" &
+pid=$!
+answer Escape || fail "no dialog"
+if wait "$pid"; then fail "a cancelled dialog recorded"; fi
+grep -q "no settings chosen" "$dir/err" || fail "no message after Escape"
+
+timeout 60 "$cli" settings >"$dir/out" &
+pid=$!
+answer Return || fail "no dialog"
+wait "$pid" || fail "quorvel settings failed"
+grep -q "settings accepted" "$dir/out" || fail "quorvel settings said nothing"
+echo "cli_settings_test: passed"

@@ -1,0 +1,39 @@
+// The movie file a subcommand writes: the checks made before anything is recorded (what is
+// at the path, its folder, its length, the input being the output, replacing an existing
+// file), a private file beside it that the recording goes into and that replaces the path
+// only once the movie is finished, and words for the library's error codes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace quorvel::cli {
+
+struct OutputFile {
+  std::string path;       // the path given
+  std::string writePath;  // where the library writes: a private file beside path, or path
+};
+
+struct OutputRules {
+  bool overwrite = false;              // -y: replace an existing file without asking
+  bool ask = false;                    // may ask on the terminal when a file exists
+  const struct stat* input = nullptr;  // the input file, which must not be the output
+};
+
+// Checks path and prepares out; false, with the reason written, when the path cannot take
+// the movie. command names the subcommand in messages.
+bool PrepareOutput(const char* command, const std::string& path, const OutputRules& rules, OutputFile* out);
+// Moves the finished movie over the path; false, with the reason written, on failure.
+bool CommitOutput(const char* command, const OutputFile& out);
+// Removes the private file of an unfinished movie.
+void DiscardOutput(const OutputFile& out);
+
+// Why the library could not create a movie file at path, in words.
+std::string ExplainCreateFailure(const std::string& path);
+// A library error code in words, with the code in brackets: "no space left [error -34]".
+std::string ErrorWords(int code);
+// The folder that holds path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,32 @@
+// Stopping a recording from outside. SIGINT, SIGTERM and SIGHUP are taken by a watcher
+// thread (they are blocked in every other thread, including the encoder's): the first asks
+// the recording to finish with the frames it has, the second removes what the recording
+// left half-made and ends the process at once. SIGPIPE and SIGXFSZ are ignored, so a closed
+// pipe or a file size limit surfaces as a failed write, not as a killed process.
+#pragma once
+
+#include <string>
+
+namespace quorvel::cli {
+
+// Call first thing in main, before any other thread exists.
+void InstallStopSignals();
+
+// The signal that asked the recording to stop, 0 while none has.
+int StopSignal();
+// The exit status after finishing on that signal: 128 + its number.
+int StopStatus(int signal);
+const char* SignalName(int signal);
+
+// What an immediate abort removes: the unfinished movie file and a private temporary
+// directory (a tree two levels deep at most). Empty strings for none.
+void SetAbortCleanup(const std::string& file, const std::string& directory);
+
+// A descriptor that becomes readable when a stop is asked: a reader waiting for input
+// polls it too, so a stalled input does not hold the stop back.
+int StopFd();
+
+// Removes directory and everything in it (two levels: the multi-pass files and their folder).
+void RemoveTree(const std::string& directory);
+
+}  // namespace quorvel::cli
