@@ -2,10 +2,12 @@
 // movie fragments that describe them.
 #include "FragmentWriter.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "AtomBuilder.h"
 #include "MovieModel.h"
@@ -28,9 +30,11 @@ UInt64 Milliseconds(UInt64 units, TimeScale scale) { return scale > 0 ? units * 
 // The writers alive in the process. A recording that is never ended nor abandoned (the host
 // tore the session down first, or exits in the middle) gets its open segment's fragment when
 // the process exits normally. Never destroyed, so that writers may go at any time.
+// Each writer with the process that made it: a child made by fork() that exits shares the
+// parent's descriptors and leaves the parent's recordings alone.
 struct LiveWriters {
   std::mutex mutex;
-  std::set<FragmentWriter*> writers;
+  std::map<FragmentWriter*, pid_t> writers;
 };
 
 void CloseOpenSegmentsAtExit();
@@ -47,7 +51,9 @@ LiveWriters& Live() {
 void CloseOpenSegmentsAtExit() {
   LiveWriters& live = Live();
   std::lock_guard<std::mutex> lock(live.mutex);
-  for (FragmentWriter* writer : live.writers) writer->CloseSegment();
+  for (const auto& [writer, owner] : live.writers) {
+    if (owner == getpid()) writer->CloseSegment();
+  }
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ void CloseOpenSegmentsAtExit() {
 FragmentWriter::FragmentWriter(ByteStream& stream, BufferedWriter& writer) : stream_(stream), writer_(writer) {
   LiveWriters& live = Live();
   std::lock_guard<std::mutex> lock(live.mutex);
-  live.writers.insert(this);
+  live.writers.emplace(this, getpid());
 }
 
 FragmentWriter::~FragmentWriter() {

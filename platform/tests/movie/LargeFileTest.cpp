@@ -66,7 +66,7 @@ class ZeroPages {
 // at 0xFFFFFFFF plus mdatPastLimit, or the second sample at secondAt.
 struct LayoutCase {
   const char* name;
-  enum Kind { kMdatSize, kSecondAt, kMany } kind;
+  enum Kind { kMdatSize, kSecondAt, kMany, kLargeSegment } kind;
   SInt64 mdatPastLimit;
   UInt64 secondAt;
   bool wideMdat;
@@ -81,6 +81,8 @@ std::vector<UInt64> SampleSizes(const LayoutCase& c, const Overhead& o) {
       return {c.secondAt - o.firstSample, 1 << 20};
     case LayoutCase::kMany:
       return std::vector<UInt64>(66, UInt64(64) << 20);
+    case LayoutCase::kLargeSegment:
+      return {UInt64(3) << 30, UInt64(3) << 30};
   }
   return {};
 }
@@ -169,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, LargeFileTest,
                              LayoutCase{"LastChunkAtTheLast32BitOffset", LayoutCase::kSecondAt, 0, 0xFFFFFFFFu, true,
                                         false},
                              LayoutCase{"LastChunkPast32Bits", LayoutCase::kSecondAt, 0, k4GiB, true, true},
-                             LayoutCase{"ManySamplesPast4GiB", LayoutCase::kMany, 0, 0, true, true}),
+                             LayoutCase{"ManySamplesPast4GiB", LayoutCase::kMany, 0, 0, true, true},
+                             // One fragment of 6 GiB: its segment's 'mdat' takes a 64-bit size.
+                             LayoutCase{"SegmentPast4GiB", LayoutCase::kLargeSegment, 0, 0, true, false}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace
