@@ -9,6 +9,7 @@
 
 #include "BufferedWriter.h"
 #include "ByteStream.h"
+#include "FragmentWriter.h"
 #include "SampleTable.h"
 #include "platform/Movies.h"
 
@@ -87,18 +88,20 @@ struct MovieRecord {
   UInt64 Duration() const;  // the longest track
 };
 
-// The open movie file: 'ftyp', 'wide' and the 'mdat' header at the start, sample data
-// appended through a buffered writer, 'moov' written after the data by WriteMovie.
+// The open movie file: a fragmented movie while samples are appended through a buffered
+// writer, a plain movie once WriteMovie has finished it (the layout is FragmentWriter's).
 class MovieStorage {
  public:
   // Takes the stream, positioned at 0, and writes the file's leading atoms (buffered).
-  // discard is called when the storage closes without a complete movie in it.
+  // discard is called when the storage closes with nothing playable in it: no stored movie
+  // and no complete fragment.
   MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard);
   ~MovieStorage();
   MovieStorage(const MovieStorage&) = delete;
   MovieStorage& operator=(const MovieStorage&) = delete;
 
-  OSErr AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset);
+  // batch: the samples the data holds, for the fragments (null for data of no media).
+  OSErr AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset, const SampleBatch* batch = nullptr);
   // Appends size bytes of source from sourceOffset, copied file to file by the kernel where
   // it can, else through the caller's buffer (resized as needed).
   OSErr AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size, UInt64* offset,
@@ -109,6 +112,7 @@ class MovieStorage {
   bool closed() const { return closed_; }
   // The first failure of the storage; it sticks.
   OSErr failure() const { return failure_; }
+  FragmentWriter& fragments() { return fragments_; }
 
  private:
   OSErr Fail(OSErr err);
@@ -116,9 +120,7 @@ class MovieStorage {
   std::unique_ptr<ByteStream> stream_;
   std::function<void()> discard_;
   BufferedWriter writer_;
-  UInt64 wideOffset_ = 0;
-  UInt64 mdatOffset_ = 0;
-  UInt64 dataStart_ = 0;
+  FragmentWriter fragments_;
   bool movieStored_ = false;
   bool closed_ = false;
   OSErr failure_ = noErr;

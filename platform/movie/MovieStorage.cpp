@@ -18,23 +18,6 @@
 namespace quorvel::movie {
 namespace {
 
-constexpr UInt64 kMaxAtom32 = 0xFFFFFFFFu;
-
-// 'ftyp' (20 bytes), 'wide' (8) and the 'mdat' header (8): the sample data starts at 36.
-std::vector<UInt8> LeadingAtoms() {
-  AtomBuilder b;
-  b.Begin(FOUR_CHAR_CODE("ftyp"));
-  b.U32(FOUR_CHAR_CODE("qt  "));
-  b.U32(0x00000200);
-  b.U32(FOUR_CHAR_CODE("qt  "));
-  b.End();
-  b.Begin(FOUR_CHAR_CODE("wide"));
-  b.End();
-  b.Begin(FOUR_CHAR_CODE("mdat"));
-  b.End();
-  return b.bytes();
-}
-
 // The file named by an alias data reference: the handle holds the path, its terminator
 // optional.
 OSErr PathFromDataRef(Handle dataRef, OSType dataRefType, std::string* path) {
@@ -74,12 +57,8 @@ OSErr ClearPath(const std::string& path, bool deleteCurrent) {
 UInt64 MacEpochNow() { return static_cast<UInt64>(std::time(nullptr)) + 2082844800u; }
 
 MovieStorage::MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard)
-    : stream_(std::move(stream)), discard_(std::move(discard)), writer_(*stream_, 0) {
-  std::vector<UInt8> leading = LeadingAtoms();
-  wideOffset_ = 20;
-  mdatOffset_ = 28;
-  dataStart_ = leading.size();
-  Fail(writer_.Write(leading.data(), leading.size()));
+    : stream_(std::move(stream)), discard_(std::move(discard)), writer_(*stream_, 0), fragments_(*stream_, writer_) {
+  Fail(fragments_.WriteLeadingAtoms());
 }
 
 MovieStorage::~MovieStorage() {
@@ -91,13 +70,16 @@ OSErr MovieStorage::Fail(OSErr err) {
   return err;
 }
 
-OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset) {
+OSErr MovieStorage::AppendSampleData(const UInt8* data, std::size_t size, UInt64* offset, const SampleBatch* batch) {
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;
   // The movie is at the end of the file: more data would land behind it.
   if (movieStored_) return dataNotOpenForWrite;
+  if (OSErr err = fragments_.BeforeData(batch); err != noErr) return Fail(err);
   *offset = writer_.position();
-  return Fail(writer_.Write(data, size));
+  if (OSErr err = writer_.Write(data, size); err != noErr) return Fail(err);
+  fragments_.AfterData(batch);
+  return noErr;
 }
 
 OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sourceOffset, std::size_t size,
@@ -105,6 +87,8 @@ OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sour
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;
   if (movieStored_) return dataNotOpenForWrite;
+  // Copied data belongs to no fragment: it goes into a segment of its own.
+  if (OSErr err = fragments_.BeforeData(nullptr); err != noErr) return Fail(err);
   *offset = writer_.position();
   if (auto* file = dynamic_cast<FileByteStream*>(stream_.get()); file && size >= (std::size_t(1) << 16)) {
     if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
@@ -129,38 +113,11 @@ OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sour
 OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
   if (closed_) return dataAlreadyClosed;
   if (failure_ != noErr) return failure_;
-  if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
-
   std::vector<UInt8> moov;
   if (OSErr err = BuildMovieAtom(movie, &moov); err != noErr) return err;
-
   // A second call rewrites the movie in place: the data has not moved.
   movieStored_ = false;
-  UInt64 dataEnd = writer_.position();
-  UInt64 payload = dataEnd - dataStart_;
-  OSErr err = stream_->Seek(dataEnd);
-  if (err == noErr) err = stream_->Write(moov.data(), moov.size());
-  if (err == noErr && 8 + payload <= kMaxAtom32) {
-    err = stream_->Seek(mdatOffset_);
-    if (err == noErr) err = stream_->WriteU32(static_cast<UInt32>(8 + payload));
-  } else if (err == noErr) {
-    // The 'wide' placeholder and the 'mdat' header become one 16-byte header with a
-    // 64-bit size; the payload stays where it is, so chunk offsets hold.
-    UInt8 header[16];
-    StoreU32(header, 1);
-    StoreU32(header + 4, FOUR_CHAR_CODE("mdat"));
-    StoreU64(header + 8, 16 + payload);
-    err = stream_->Seek(wideOffset_);
-    if (err == noErr) err = stream_->Write(header, sizeof header);
-  }
-  UInt64 end = dataEnd + moov.size();
-  UInt64 size = 0;
-  if (err == noErr) err = stream_->GetSize(&size);
-  if (err == noErr && size > end) err = stream_->Truncate(end);
-  if (err == noErr) err = stream_->Seek(end);
-  // The movie counts as stored only once its bytes are on the device.
-  if (err == noErr) err = stream_->Sync();
-  if (err != noErr) return Fail(err);
+  if (OSErr err = fragments_.Finish(moov); err != noErr) return Fail(err);
   movieStored_ = true;
   return noErr;
 }
@@ -168,10 +125,14 @@ OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {
 OSErr MovieStorage::Close() {
   if (closed_) return dataAlreadyClosed;
   closed_ = true;
+  // Samples not yet in a fragment get theirs, so that a file never finished keeps them.
+  if (!movieStored_ && failure_ == noErr) Fail(fragments_.CloseSegment());
   OSErr err = Fail(stream_->Close());
-  bool complete = movieStored_ && failure_ == noErr;
+  fragments_.StreamClosed();
+  // A recording that failed or was never finished keeps its complete fragments: they play.
+  bool playable = (movieStored_ && failure_ == noErr) || fragments_.fragment_written();
   stream_.reset();
-  if (!complete && discard_) discard_();
+  if (!playable && discard_) discard_();
   return failure_ != noErr ? failure_ : err;
 }
 
@@ -238,6 +199,16 @@ OSErr CloseMovieStorage(DataHandler dh) {
   UnregisterHandle(dh);
   delete storage;
   return SetMoviesError(err);
+}
+
+OSErr DeleteMovieStorage(Handle dataRef, OSType dataRefType) {
+  std::string path;
+  if (OSErr err = PathFromDataRef(dataRef, dataRefType, &path); err != noErr) return SetMoviesError(err);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return SetMoviesError(errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return SetMoviesError(permErr);
+  if (unlink(path.c_str()) != 0) return SetMoviesError(OSErrFromErrno(errno));
+  return SetMoviesError(noErr);
 }
 
 OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 /*flags*/, Handle* outDataRef,

@@ -252,14 +252,23 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
     return SetMoviesError(err);
   }
   UInt64 offset = 0;
-  if (OSErr err = storage.AppendSampleData(dataIn, size, &offset); err != noErr) {
+  const bool sync = (sampleFlags & mediaSampleNotSync) == 0;
+  const bool droppable = (sampleFlags & mediaSampleDroppable) != 0;
+  const SampleBatch batch{media,
+                          table.decodeDuration(),
+                          UInt32(numberOfSamples),
+                          UInt32(sampleSize),
+                          UInt32(decodeDurationPerSample),
+                          SInt32(displayOffset),
+                          sync,
+                          droppable,
+                          descriptionIndex};
+  if (OSErr err = storage.AppendSampleData(dataIn, size, &offset, &batch); err != noErr) {
     media->descriptions.resize(descriptionsBefore);
     return SetMoviesError(err);
   }
   media->currentDescription = descriptionIndex;
 
-  const bool sync = (sampleFlags & mediaSampleNotSync) == 0;
-  const bool droppable = (sampleFlags & mediaSampleDroppable) != 0;
   const SInt64 decodeTime = static_cast<SInt64>(table.decodeDuration());
   for (ItemCount i = 0; i < numberOfSamples; ++i) {
     NoteDisplay(media, static_cast<SInt64>(table.decodeDuration()) + displayOffset, decodeDurationPerSample);

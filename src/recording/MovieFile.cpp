@@ -15,10 +15,13 @@ void ForgetMovie() {
   libraryState.videoMedia = nullptr;
 }
 
-// Closes the storage of a movie that will never be finished: the media layer removes a
-// file that never got its movie, so no unplayable file is left at the path.
+// Closes the storage of a movie that will never be finished and removes its file: the
+// fragments recorded so far are abandoned with it.
 void CloseUnfinishedStorage() {
-  if (libraryState.dataHandler != nullptr) CloseMovieStorage(libraryState.dataHandler);
+  if (libraryState.dataHandler != nullptr) {
+    CloseMovieStorage(libraryState.dataHandler);
+    DeleteMovieStorage(libraryState.dataRef, libraryState.dataRefType);
+  }
   libraryState.dataHandler = nullptr;
   if (libraryState.dataRef != nullptr) DisposeHandle(libraryState.dataRef);
   libraryState.dataRef = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -306,7 +307,8 @@ TEST_F(AudioTrackTest, RelativePathIsTakenFromTheCurrentDirectory) {
 }
 
 // A full disk while the sound is copied: the call fails with the disk's error, and the
-// recording, which can no longer be finished whole, leaves no file that claims to be one.
+// recording, which can no longer be finished whole, leaves no file that claims to be one:
+// what stays is the fragmented movie of the video recorded before.
 TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
   const std::string in = dir_.File("long.mov");
   ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=10 -c:a pcm_s16le '" + in + "'"));
@@ -331,7 +333,15 @@ TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(error_, dskFulErr);
   EXPECT_EQ(end, dskFulErr);
-  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  ASSERT_EQ(access(out.c_str(), F_OK), 0);
+  std::string packets;
+  if (FILE* probe =
+          popen(("ffprobe -v quiet -show_entries packet=stream_index -of csv=p=0 '" + out + "'").c_str(), "r")) {
+    for (int c = std::fgetc(probe); c != EOF; c = std::fgetc(probe)) packets.push_back(static_cast<char>(c));
+    pclose(probe);
+  }
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '0'), plan.frames) << "the video, and no sound";
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '1'), 0);
 }
 
 TEST_F(AudioTrackTest, TwoCallsAddTwoSoundTracks) {

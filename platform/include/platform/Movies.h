@@ -112,9 +112,14 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType creator, Scr
 // finishes the file; the storage stays open until CloseMovieStorage. Calling it again
 // rewrites the header in place; samples can no longer be added (dataNotOpenForWrite).
 OSErr AddMovieToStorage(Movie theMovie, DataHandler dh);
-// Closes the file. A file whose movie was never added, or whose writing failed, is removed:
-// it holds no complete movie. Returns the storage's first write failure, if any.
+// Closes the file. While it is recorded the file is a fragmented movie; a file whose movie
+// was never added (or whose writing failed) keeps its complete fragments, and is removed
+// only when it holds none: nothing in it would play. Returns the storage's first write
+// failure, if any.
 OSErr CloseMovieStorage(DataHandler dh);
+// Removes the (closed) movie file that dataRef names: the explicit abandon of a recording.
+// Only a regular file is removed; fnfErr when there is none.
+OSErr DeleteMovieStorage(Handle dataRef, OSType dataRefType);
 void DisposeMovie(Movie theMovie);
 
 Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume);

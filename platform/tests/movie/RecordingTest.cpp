@@ -104,8 +104,7 @@ TEST_P(RecordingPlanTest, ReadsBackAsRecorded) {
     EXPECT_EQ(s.decodeTime, static_cast<UInt64>(expected.decodeTimes[j]));
     EXPECT_EQ(s.duration, expected.durations[j]);
     // The host's display time, as a player computes it through the edit.
-    EXPECT_EQ(static_cast<SInt64>(s.decodeTime) + s.compositionOffset - t.edits[0].mediaTime,
-              expected.displayTimes[j]);
+    EXPECT_EQ(static_cast<SInt64>(s.decodeTime) + s.compositionOffset - t.edits[0].mediaTime, expected.displayTimes[j]);
     EXPECT_EQ(s.sync, samples[j].sync);
     EXPECT_EQ(s.descriptionIndex, 1u);
     ASSERT_LE(s.offset + s.size, file.size());
@@ -166,7 +165,7 @@ TEST_F(RecordingTest, DescriptionEntriesFollowChanges) {
   DescriptionPtr other = MakeImageDescription(320, 240, 77);
   DescriptionPtr sameAsFirst = MakeImageDescription(320, 240);
   const std::vector<ImageDescriptionHandle> perSample = {desc_.get(), sameAsFirst.get(), other.get(),
-                                                         other.get(),  desc_.get(),       nullptr};
+                                                         other.get(), desc_.get(),       nullptr};
   std::vector<UInt8> data(100, 7);
   for (ImageDescriptionHandle d : perSample) {
     ASSERT_EQ(AddMediaSample2(m_.media, data.data(), data.size(), 40, 0, reinterpret_cast<SampleDescriptionHandle>(d),
@@ -246,8 +245,8 @@ class RefusedSampleTest : public RecordingTest, public ::testing::WithParamInter
 TEST_P(RefusedSampleTest, ChangesNothing) {
   const RefusedSample& c = GetParam();
   std::vector<UInt8> data(64, 1);
-  ASSERT_EQ(AddMediaSample2(m_.media, data.data(), 16, 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc_.get()),
-                            1, 0, nullptr),
+  ASSERT_EQ(AddMediaSample2(m_.media, data.data(), 16, 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc_.get()), 1,
+                            0, nullptr),
             noErr);
   DescriptionPtr bad = MakeImageDescription(320, 240);
   if (c.badDescription) (**bad).idSize = 60;
@@ -261,23 +260,31 @@ TEST_P(RefusedSampleTest, ChangesNothing) {
   const TrackInfo& t = info.tracks.at(0);
   ASSERT_EQ(t.samples.size(), 1u);
   EXPECT_EQ(t.descriptions.size(), 1u);
-  const AtomNode* mdat = nullptr;
-  for (const AtomNode& a : info.atoms) {
-    if (a.type == FOUR_CHAR_CODE("mdat")) mdat = &a;
+  // The file is the one the accepted sample alone makes.
+  std::vector<UInt8> alone;
+  {
+    TempDir other;
+    VideoMovie m;
+    ASSERT_EQ(CreateStorageAt(other.File("alone.mov"), &m.dh, &m.movie), noErr);
+    ASSERT_EQ(AddVideoTrack(&m, 320, 240), noErr);
+    ASSERT_EQ(AddMediaSample2(m.media, data.data(), 16, 40, 0, reinterpret_cast<SampleDescriptionHandle>(desc_.get()),
+                              1, 0, nullptr),
+              noErr);
+    ASSERT_EQ(FinishRecording(m.movie, m.media, m.dh), noErr);
+    alone = FileBytes(other.File("alone.mov"));
   }
-  ASSERT_NE(mdat, nullptr);
-  EXPECT_EQ(mdat->payloadSize(), 16u);
+  EXPECT_EQ(FileBytes(path_).size(), alone.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedSampleTest,
-    ::testing::Values(RefusedSample{"NoSamples", 16, 40, 0, 0, false, paramErr},
-                      RefusedSample{"SizeNotDivisible", 15, 40, 0, 2, false, paramErr},
-                      RefusedSample{"NegativeDuration", 16, -1, 0, 1, false, invalidDuration},
-                      RefusedSample{"DurationPast32Bits", 16, 1LL << 32, 0, 1, false, invalidDuration},
-                      RefusedSample{"NegativeDisplayOffset", 16, 40, -40, 1, false, paramErr},
-                      RefusedSample{"ShortDescription", 16, 40, 0, 1, true, badImageDescription}),
-    [](const auto& tpi) { return std::string(tpi.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedSampleTest,
+                         ::testing::Values(RefusedSample{"NoSamples", 16, 40, 0, 0, false, paramErr},
+                                           RefusedSample{"SizeNotDivisible", 15, 40, 0, 2, false, paramErr},
+                                           RefusedSample{"NegativeDuration", 16, -1, 0, 1, false, invalidDuration},
+                                           RefusedSample{"DurationPast32Bits", 16, 1LL << 32, 0, 1, false,
+                                                         invalidDuration},
+                                           RefusedSample{"NegativeDisplayOffset", 16, 40, -40, 1, false, paramErr},
+                                           RefusedSample{"ShortDescription", 16, 40, 0, 1, true, badImageDescription}),
+                         [](const auto& tpi) { return std::string(tpi.param.name); });
 
 TEST_F(RecordingTest, FirstSampleNeedsADescription) {
   std::vector<UInt8> data(8);
@@ -285,8 +292,8 @@ TEST_F(RecordingTest, FirstSampleNeedsADescription) {
   // Extension atoms that do not tile their area make the description unusable.
   DescriptionPtr broken = MakeImageDescription(320, 240);
   StoreU32(reinterpret_cast<UInt8*>(*broken) + sizeof(ImageDescription), 9999);
-  EXPECT_EQ(AddMediaSample2(m_.media, data.data(), 8, 40, 0, reinterpret_cast<SampleDescriptionHandle>(broken.get()),
-                            1, 0, nullptr),
+  EXPECT_EQ(AddMediaSample2(m_.media, data.data(), 8, 40, 0, reinterpret_cast<SampleDescriptionHandle>(broken.get()), 1,
+                            0, nullptr),
             badImageDescription);
   EXPECT_EQ(GetMediaSampleCount(m_.media), 0);
 }

@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "FileByteStream.h"
+#include "FragmentTestSupport.h"
 #include "MovieModel.h"
 #include "MovieTestSupport.h"
 #include "TestStreams.h"
@@ -137,19 +139,44 @@ class AbandonTest : public ::testing::Test {
   DescriptionPtr desc_ = MakeImageDescription(64, 48);
 };
 
-TEST_F(AbandonTest, DisposedMovieLeavesNoFile) {
+// Closing a storage without a movie keeps the samples recorded so far, as a fragmented
+// movie; the explicit abandon is DeleteMovieStorage.
+TEST_F(AbandonTest, UnfinishedMovieKeepsItsFragmentsUntilDeleted) {
   DisposeMovie(m_.movie);
   EXPECT_TRUE(FileExists(path_));
   EXPECT_EQ(CloseMovieStorage(m_.dh), noErr);
+  ASSERT_TRUE(FileExists(path_));
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(SampleCount(CompleteFragments(bytes)), 10u);
+
+  Handle ref = nullptr;
+  ASSERT_EQ(PtrToHand(path_.c_str(), &ref, static_cast<long>(path_.size())), noErr);
+  EXPECT_EQ(DeleteMovieStorage(ref, AliasDataHandlerSubType), noErr);
   EXPECT_FALSE(FileExists(path_));
+  EXPECT_EQ(DeleteMovieStorage(ref, AliasDataHandlerSubType), fnfErr);
+  EXPECT_EQ(DeleteMovieStorage(ref, FOUR_CHAR_CODE("url ")), cantFindHandler);
+  DisposeHandle(ref);
 }
 
-TEST_F(AbandonTest, StorageClosedBeforeTheMovieLeavesNoFile) {
+TEST_F(AbandonTest, StorageClosedBeforeTheMovieRefusesMoreSamples) {
   EXPECT_EQ(CloseMovieStorage(m_.dh), noErr);
-  EXPECT_FALSE(FileExists(path_));
+  EXPECT_TRUE(FileExists(path_));
   std::vector<UInt8> data(8);
   EXPECT_EQ(AddMediaSample2(m_.media, data.data(), 8, 40, 0, nullptr, 1, 0, nullptr), dataAlreadyClosed);
   DisposeMovie(m_.movie);
+}
+
+// With no sample there is nothing to play: closing removes the file.
+TEST(AbandonEmptyTest, StorageWithoutSamplesLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.File("movie.mov");
+  VideoMovie m;
+  ASSERT_EQ(CreateStorageAt(path, &m.dh, &m.movie), noErr);
+  ASSERT_EQ(AddVideoTrack(&m, 64, 48), noErr);
+  EXPECT_EQ(CloseMovieStorage(m.dh), noErr);
+  EXPECT_FALSE(FileExists(path));
+  DisposeMovie(m.movie);
 }
 
 // The movie is the end of the file: samples cannot follow it, but the movie can be stored
@@ -234,6 +261,7 @@ struct FaultCase {
   enum Stage { kLeadingAtoms, kBulkSample, kSampleTail, kMovieAtom, kHeaderPatch, kClose, kSync } stage;
   OSErr error;
   bool partial;
+  bool kept;  // the fragment was complete before the failure: the file plays and stays
 };
 
 class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
@@ -283,7 +311,7 @@ class FaultyStreamTest : public ::testing::TestWithParam<FaultCase> {
   FaultyByteStream::Fault fault_;
 };
 
-TEST_P(FaultyStreamTest, FailureSticksAndNothingIsKept) {
+TEST_P(FaultyStreamTest, FailureSticksAndOnlyAPlayableFileIsKept) {
   const FaultCase& c = GetParam();
   const bool bulk = c.stage == FaultCase::kLeadingAtoms || c.stage == FaultCase::kBulkSample;
   // Measure a clean run first: where the data ends and how long the movie atom is.
@@ -330,17 +358,27 @@ TEST_P(FaultyStreamTest, FailureSticksAndNothingIsKept) {
   discarded = false;
   EXPECT_EQ(Record(broken, bulk, &discarded, &where), c.error);
   EXPECT_STREQ(where, expectedCall);
-  EXPECT_TRUE(discarded) << "a file without a complete movie must go";
+  if (c.kept) {
+    // Left fragmented, or finished when only the close failed.
+    EXPECT_FALSE(discarded) << "the complete fragment plays";
+    MovieInfo kept;
+    const bool finished = ReadMovie(broken, &kept) == noErr && kept.tracks.size() == 1 &&
+                          CountBoxes(TopLevelBoxes(broken.bytes()), FOUR_CHAR_CODE("moof")) == 0;
+    EXPECT_EQ(finished ? kept.tracks[0].samples.size() : SampleCount(CompleteFragments(broken.bytes())), 20u);
+  } else {
+    EXPECT_TRUE(discarded) << "a file with nothing playable must go";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, FaultyStreamTest,
-                         ::testing::Values(FaultCase{"LeadingAtoms", FaultCase::kLeadingAtoms, dskFulErr, false},
-                                           FaultCase{"BulkSampleShortWrite", FaultCase::kBulkSample, dskFulErr, true},
-                                           FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true},
-                                           FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true},
-                                           FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false},
-                                           FaultCase{"Close", FaultCase::kClose, ioErr, false},
-                                           FaultCase{"Sync", FaultCase::kSync, ioErr, false}),
+                         ::testing::Values(FaultCase{"LeadingAtoms", FaultCase::kLeadingAtoms, dskFulErr, false, false},
+                                           FaultCase{"BulkSampleShortWrite", FaultCase::kBulkSample, dskFulErr, true,
+                                                     false},
+                                           FaultCase{"SampleTail", FaultCase::kSampleTail, ioErr, true, false},
+                                           FaultCase{"MovieAtom", FaultCase::kMovieAtom, dskFulErr, true, true},
+                                           FaultCase{"HeaderPatch", FaultCase::kHeaderPatch, ioErr, false, true},
+                                           FaultCase{"Close", FaultCase::kClose, ioErr, false, true},
+                                           FaultCase{"Sync", FaultCase::kSync, ioErr, false, true}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace
