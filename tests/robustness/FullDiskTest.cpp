@@ -239,9 +239,10 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
       disk_ = dir_.File("disk");
       ASSERT_TRUE(fs::create_directory(disk_));
     }
-    // A short noise sound as MP3, and a movie finished before the disk fills up.
+    // A noise sound as MP3, long enough that its copy outgrows the movie writer's buffer, and
+    // a movie finished before the disk fills up.
     sound_ = disk_ + "/noise.mp3";
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i anoisesrc=d=3:a=0.5 -ac 1 -ar 44100 -b:a 128k -y '" + sound_ +
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i anoisesrc=d=40:a=0.5 -ac 1 -ar 44100 -b:a 192k -y '" + sound_ +
                            "' >/dev/null 2>&1")
                               .c_str()),
               0);
