@@ -79,11 +79,11 @@ BufferSettings BufferForLimits(const ICMDataRateLimit* limits, int count) {
     if (UsableLimit(limits[i]) && (smallest == 0 || limits[i].dataSize < smallest)) smallest = limits[i].dataSize;
   }
   if (smallest == 0) return result;
-  const double buffer = smallest / 4;  // bytes
-  double rate = 0;                     // bytes per second
+  const double buffer = smallest / 10;  // bytes
+  double rate = 0;                      // bytes per second
   for (int i = 0; i < count; ++i) {
     if (!UsableLimit(limits[i])) continue;
-    double r = (0.9 * limits[i].dataSize - buffer) / limits[i].dataDuration;
+    double r = (0.95 * limits[i].dataSize - buffer) / limits[i].dataDuration;
     rate = rate == 0 ? r : std::min(rate, r);
   }
   result.bufferKbit = std::max(1, static_cast<int>(std::min(buffer * 8 / 1000, 2e9)));
@@ -126,6 +126,7 @@ EncoderPlan PlanFor(const OptionValues& options, int width, int height, int time
   }
   plan.allowBFrames = options.allowTemporalCompression && options.allowFrameReordering && plan.keyIntervalMax != 1;
   plan.buffer = BufferForLimits(options.limits.data(), options.limitCount);
+  plan.slicedThreads = plan.buffer.maxRateKbit > 0;
   if (options.averageDataRate > 0) {
     plan.averageKbit = KbitFromBytesPerSecond(options.averageDataRate);
     if (plan.buffer.maxRateKbit > 0) plan.averageKbit = std::min(plan.averageKbit, plan.buffer.maxRateKbit);
@@ -151,7 +152,7 @@ bool ConfigureEncoder(const EncoderPlan& plan, const RunSettings& run, x264_para
   p->cpu &= ~static_cast<uint32_t>(X264_CPU_AVX512);
   p->i_threads = plan.threads;
   p->i_lookahead_threads = plan.lookaheadThreads;
-  p->b_sliced_threads = 0;
+  p->b_sliced_threads = plan.slicedThreads ? 1 : 0;
 
   // Variable frame rate: the display times (in the session's time scale) drive rate control.
   p->b_vfr_input = 1;

@@ -44,9 +44,10 @@ float RateFactorForQuality(CodecQ quality);
 
 // Encoder buffer (VBV) that keeps every window of each limit's duration within its byte
 // count. The buffer bounds the bytes of any window of length T by B + R*T, so with
-// B = S_min / 4 and R = min over the limits of (0.9 S - B) / T each limit keeps a tenth in
-// reserve for the sample framing and the encoder's own overshoot. Both in x264's units
-// (kbit, kbit/s; 1 kbit = 1000 bits), rounded down; zeros when no limit is usable.
+// B = S_min / 10 and R = min over the limits of (0.95 S - B) / T each limit keeps a
+// twentieth in reserve for the encoder's own overshoot, and a one-second limit leaves 0.85
+// of itself to the rate. Both in x264's units (kbit, kbit/s; 1 kbit = 1000 bits), rounded
+// down; zeros when no limit is usable.
 struct BufferSettings {
   int maxRateKbit = 0;
   int bufferKbit = 0;
@@ -69,7 +70,11 @@ struct EncoderPlan {
   float rateFactor = 23;  // when neither averageKbit nor lossless
   int averageKbit = 0;    // ABR target, 0: quality decides
   BufferSettings buffer;
-  int threads = X264_THREADS_AUTO;           // frame threads
+  // Under a buffer the threads share each frame (slices) instead of coding several frames
+  // at once: the rate control then knows every earlier frame's real size and uses the
+  // rate it is given, where frame threads leave a quarter of it unused (bench/limit).
+  bool slicedThreads = false;
+  int threads = X264_THREADS_AUTO;           // frame threads, or slice threads
   int lookaheadThreads = X264_THREADS_AUTO;  // x264's own choice unless set
   std::string preset = kDefaultPreset;
 };

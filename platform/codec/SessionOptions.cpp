@@ -53,16 +53,16 @@ void ICMCompressionSessionOptionsRelease(ICMCompressionSessionOptionsRef options
   if (OptionsOf(options) != nullptr) quorvel::cf::Release(options);
 }
 
-#define QUORVEL_BOOLEAN_OPTION(Name, field)                                                             \
+#define QUORVEL_BOOLEAN_OPTION(Name, field)                                                                \
   OSStatus ICMCompressionSessionOptionsSet##Name(ICMCompressionSessionOptionsRef options, Boolean value) { \
-    auto* o = OptionsOf(options);                                                                        \
-    if (o == nullptr) return paramErr;                                                                   \
-    o->values.field = value != 0;                                                                        \
-    return noErr;                                                                                        \
-  }                                                                                                      \
-  Boolean ICMCompressionSessionOptionsGet##Name(ICMCompressionSessionOptionsRef options) {               \
-    auto* o = OptionsOf(options);                                                                        \
-    return o != nullptr && o->values.field;                                                              \
+    auto* o = OptionsOf(options);                                                                          \
+    if (o == nullptr) return paramErr;                                                                     \
+    o->values.field = value != 0;                                                                          \
+    return noErr;                                                                                          \
+  }                                                                                                        \
+  Boolean ICMCompressionSessionOptionsGet##Name(ICMCompressionSessionOptionsRef options) {                 \
+    auto* o = OptionsOf(options);                                                                          \
+    return o != nullptr && o->values.field;                                                                \
   }
 
 QUORVEL_BOOLEAN_OPTION(AllowTemporalCompression, allowTemporalCompression)
@@ -72,8 +72,7 @@ QUORVEL_BOOLEAN_OPTION(AllowFrameTimeChanges, allowFrameTimeChanges)
 #undef QUORVEL_BOOLEAN_OPTION
 
 // Stored as given; the session reads 0 or less as "the compressor chooses".
-OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options,
-                                                            SInt32 interval) {
+OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options, SInt32 interval) {
   auto* o = OptionsOf(options);
   if (o == nullptr) return paramErr;
   o->values.maxKeyFrameInterval = interval;
@@ -95,8 +94,11 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
   if (inPropClass != kQTPropertyClass_ICMCompressionSessionOptions) return kQTPropertyNotSupportedErr;
   OptionValues& v = o->values;
   switch (inPropID) {
-    case kICMCompressionSessionOptionsPropertyID_AverageDataRate:
-      return ReadValue(inPropValueSize, inPropValueAddress, &v.averageDataRate);
+    case kICMCompressionSessionOptionsPropertyID_AverageDataRate: {
+      OSStatus err = ReadValue(inPropValueSize, inPropValueAddress, &v.averageDataRate);
+      if (err == noErr) v.averageDataRateSet = true;
+      return err;
+    }
     case kICMCompressionSessionOptionsPropertyID_Quality:
       return ReadValue(inPropValueSize, inPropValueAddress, &v.quality);
     case kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate:
@@ -137,9 +139,14 @@ OSStatus ICMCompressionSessionOptionsGetProperty(ICMCompressionSessionOptionsRef
   if (inPropClass != kQTPropertyClass_ICMCompressionSessionOptions) return kQTPropertyNotSupportedErr;
   const OptionValues& v = o->values;
   switch (inPropID) {
-    case kICMCompressionSessionOptionsPropertyID_AverageDataRate:
-      return WriteValue(&v.averageDataRate, sizeof v.averageDataRate, inPropValueSize, outPropValueAddress,
-                        outPropValueSizeUsed);
+    case kICMCompressionSessionOptionsPropertyID_AverageDataRate: {
+      // Never set: the default (0, quality decides) is written, and the size used is 0, as
+      // for unset limits, so that "not set" and "set to 0" stay apart.
+      OSStatus err = WriteValue(&v.averageDataRate, sizeof v.averageDataRate, inPropValueSize, outPropValueAddress,
+                                outPropValueSizeUsed);
+      if (err == noErr && !v.averageDataRateSet && outPropValueSizeUsed != nullptr) *outPropValueSizeUsed = 0;
+      return err;
+    }
     case kICMCompressionSessionOptionsPropertyID_Quality:
       return WriteValue(&v.quality, sizeof v.quality, inPropValueSize, outPropValueAddress, outPropValueSizeUsed);
     case kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate:

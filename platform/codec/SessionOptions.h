@@ -15,7 +15,8 @@ struct OptionValues {
   bool durationsNeeded = false;
   bool allowFrameTimeChanges = false;
   SInt32 maxKeyFrameInterval = 0;
-  SInt32 averageDataRate = 0;  // bytes per second, 0: quality decides
+  SInt32 averageDataRate = 0;       // bytes per second, 0: quality decides
+  bool averageDataRateSet = false;  // 'aver' was set (to any value, 0 included)
   std::array<ICMDataRateLimit, kICMMaxDataRateLimits> limits{};
   int limitCount = 0;
   CodecQ quality = codecNormalQuality;

@@ -141,7 +141,9 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
                                                  ByteCount inPropValueSize,
                                                  ConstComponentValuePtr inPropValueAddress);
 // kQTPropertyAskLaterErr-free: a property never set reads back as its default (0 for the
-// rates and the storage, codecNormalQuality for the quality); an unset 'hard' reads size 0.
+// rates and the storage, codecNormalQuality for the quality); an unset 'hard' reads size 0,
+// and so does an unset 'aver' (its default 0 is written all the same), where one set to 0
+// reads size 4.
 OSStatus ICMCompressionSessionOptionsGetProperty(ICMCompressionSessionOptionsRef options,
                                                  ComponentPropertyClass inPropClass,
                                                  ComponentPropertyID inPropID,

@@ -81,13 +81,16 @@ TEST(BufferForLimitsTest, EveryWindowFitsEveryLimit) {
     ASSERT_GT(b.maxRateKbit, 0);
     ASSERT_GT(b.bufferKbit, 0);
     double tightest = 0;
+    double rateShare = 0;
     for (const ICMDataRateLimit& l : limits) {
       double bytes = (b.bufferKbit + b.maxRateKbit * static_cast<double>(l.dataDuration)) * 1000 / 8;
       EXPECT_LE(bytes, l.dataSize) << l.dataSize << " per " << l.dataDuration;
       tightest = std::max(tightest, bytes / l.dataSize);
+      rateShare = std::max(rateShare, b.maxRateKbit * static_cast<double>(l.dataDuration) * 1000 / 8 / l.dataSize);
     }
-    // The binding limit is used, not wasted.
-    EXPECT_GE(tightest, 0.85);
+    // The binding limit is used, not wasted, and most of it goes to the rate, not the buffer.
+    EXPECT_GE(tightest, 0.9);
+    EXPECT_GE(rateShare, 0.8);
   }
 }
 

@@ -1,9 +1,8 @@
 // Compression session options: properties of class 'icso' and reference counting.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "platform/ImageCompression.h"
@@ -37,18 +36,31 @@ class OptionsTest : public ::testing::Test {
     return value;
   }
 
+  // 'aver' as a reader sees it: the value written and the size the call says it used.
+  struct Average {
+    SInt32 value;
+    ByteCount used;
+  };
+  Average ReadAverage() {
+    Average a{-1, 99};
+    EXPECT_EQ(ICMCompressionSessionOptionsGetProperty(options, kClass,
+                                                      kICMCompressionSessionOptionsPropertyID_AverageDataRate,
+                                                      sizeof a.value, &a.value, &a.used),
+              noErr);
+    return a;
+  }
+
   ICMCompressionSessionOptionsRef options = nullptr;
 };
 
 // The data-rate settings the library makes from the host's parameters, read back.
 struct DataRateCase {
   const char* name;
-  bool average;        // 'aver' set (else 'hard')
+  bool average;  // 'aver' set (else 'hard')
   SInt32 bytesPerSecond;
   std::vector<ICMDataRateLimit> limits;
 };
 void PrintTo(const DataRateCase& c, std::ostream* os) { *os << c.name; }
-
 
 class DataRateTableTest : public OptionsTest, public ::testing::WithParamInterface<DataRateCase> {};
 
@@ -72,7 +84,10 @@ TEST_P(DataRateTableTest, ReadsBackAsSet) {
       std::memcpy(&bits, &got.dataDuration, 4);
       EXPECT_EQ(bits, 0x3F800000u) << i;  // 1.0 s
     }
-    EXPECT_EQ(GetAs<SInt32>(kICMCompressionSessionOptionsPropertyID_AverageDataRate), 0);
+    // 'aver' is not set: its default is written, and no size is used.
+    Average a = ReadAverage();
+    EXPECT_EQ(a.value, 0);
+    EXPECT_EQ(a.used, 0u);
   }
 }
 
@@ -85,8 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
                       DataRateCase{"ZeroLimit", false, 0, {{0, 1.0f}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A rate never set and one set to 0 both leave the rate to the quality, but a reader can
+// tell them apart by the size used; setting makes it stick, whatever value follows.
+TEST_F(OptionsTest, AverageRateUnsetIsNotAverageRateZero) {
+  Average unset = ReadAverage();
+  EXPECT_EQ(unset.value, 0);
+  EXPECT_EQ(unset.used, 0u);
+  const SInt32 wrongSize = 0;
+  EXPECT_EQ(Set(kICMCompressionSessionOptionsPropertyID_AverageDataRate, &wrongSize, 2), kQTPropertyBadValueSizeErr);
+  EXPECT_EQ(ReadAverage().used, 0u);  // a refused value sets nothing
+  for (SInt32 rate : {0, 409600, 0}) {
+    ASSERT_EQ(Set(kICMCompressionSessionOptionsPropertyID_AverageDataRate, &rate, 4), noErr);
+    Average set = ReadAverage();
+    EXPECT_EQ(set.value, rate);
+    EXPECT_EQ(set.used, 4u);
+  }
+}
+
 TEST_F(OptionsTest, DefaultsReadBackBeforeAnythingIsSet) {
-  EXPECT_EQ(GetAs<SInt32>(kICMCompressionSessionOptionsPropertyID_AverageDataRate), 0);
+  EXPECT_EQ(ReadAverage().value, 0);
   EXPECT_EQ(GetAs<CodecQ>(kICMCompressionSessionOptionsPropertyID_Quality), codecNormalQuality);
   EXPECT_EQ(GetAs<Fixed>(kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate), 0);
   EXPECT_EQ(GetAs<ICMMultiPassStorageRef>(kICMCompressionSessionOptionsPropertyID_MultiPassStorage), nullptr);
