@@ -91,7 +91,7 @@ bool FragmentWriter::Fragmented(const SampleBatch* batch) const {
 
 // The movie as it stands when its first video sample arrives: the track and its sample
 // descriptions with empty sample tables, and 'mvex' saying that fragments follow.
-OSErr FragmentWriter::WriteFirstMovieAtom(const MediaRecord& media) {
+OSErr FragmentWriter::WriteFirstMovieAtom(const MediaRecord& media, const SampleBatch& first) {
   const TrackRecord& track = *media.track;
   MovieRecord movie;
   movie.timeScale = track.movie->timeScale;
@@ -107,6 +107,9 @@ OSErr FragmentWriter::WriteFirstMovieAtom(const MediaRecord& media) {
   declared->media->mediaType = media.mediaType;
   declared->media->timeScale = media.timeScale;
   declared->media->descriptions = media.descriptions;
+  // The first displayed frame starts the track: an edit of duration 0 ("the rest of the
+  // media") from the first sample's display time.
+  declared->edits.push_back({0, SInt64(first.decodeTime) + first.displayOffset, fixed1});
   movie.tracks.push_back(std::move(declared));
 
   std::vector<UInt8> moov;
@@ -153,7 +156,7 @@ OSErr FragmentWriter::OpenSegment(const SampleBatch* fragment) {
 OSErr FragmentWriter::BeforeData(const SampleBatch* batch) {
   if (Fragmented(batch) && media_ == nullptr) {
     if (OSErr err = CloseSegment(); err != noErr) return err;
-    if (OSErr err = WriteFirstMovieAtom(*batch->media); err != noErr) return err;
+    if (OSErr err = WriteFirstMovieAtom(*batch->media, *batch); err != noErr) return err;
   }
   // A description added after the first 'moov' cannot be named by a fragment: the media's
   // later samples are in the finished movie only.

@@ -95,7 +95,7 @@ class FragmentWriter {
   };
 
   bool Fragmented(const SampleBatch* batch) const;
-  OSErr WriteFirstMovieAtom(const MediaRecord& media);
+  OSErr WriteFirstMovieAtom(const MediaRecord& media, const SampleBatch& first);
   OSErr OpenSegment(const SampleBatch* fragment);
   std::vector<UInt8> FragmentAtom() const;
 

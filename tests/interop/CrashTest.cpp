@@ -27,7 +27,7 @@ using namespace quorvel::movie::testing;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-std::string Run(const std::string& command) {
+std::string Output(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -50,18 +50,18 @@ void WriteBytes(const std::string& path, const std::vector<UInt8>& bytes, std::s
 
 // Frames ffmpeg decodes, and whether it reported any error doing so.
 std::size_t FfmpegFrames(const std::string& path, std::string* errors) {
-  *errors = Run("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
-  std::string out =
-      Run("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-          "-of csv=p=0 '" +
-          path + "' 2>/dev/null");
+  *errors = Output("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
+  std::string out = Output(
+      "ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 '" +
+      path + "' 2>/dev/null");
   return static_cast<std::size_t>(std::atol(out.c_str()));
 }
 
 // Frames GStreamer decodes (it is given 60 seconds).
 std::size_t GstFrames(const std::string& path) {
-  std::string out = Run("timeout 60 gst-launch-1.0 -v filesrc location='" + path +
-                        "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink silent=false 2>&1");
+  std::string out = Output("timeout 60 gst-launch-1.0 -v filesrc location='" + path +
+                           "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink silent=false 2>&1");
   std::size_t n = 0;
   const std::string buffer = "last-message = chain";
   for (std::size_t at = out.find(buffer); at != std::string::npos; at = out.find(buffer, at + 1)) ++n;
@@ -141,6 +141,9 @@ TEST(CrashTest, KilledRecorderLeavesItsCompleteFragments) {
   const std::vector<TopBox> boxes = TopLevelBoxes(killed);
   EXPECT_EQ(CountBoxes(boxes, FOUR_CHAR_CODE("moov")), 1u);
   ExpectCompleteFragmentsDecode(path, 90);
+  // The first 'moov' starts the track at the first displayed frame, as the finished movie does.
+  EXPECT_EQ(Output("ffprobe -v quiet -show_entries packet=pts -of csv=p=0 '" + path + "' | sort -n | head -n 1"),
+            "0\n");
 
   // The same file cut at the end of each fragment, and in the middle of the data after it.
   const std::string cut = dir.File("cut.mov");
