@@ -32,12 +32,12 @@ stop_producer() {
 # frames: the file is written through a buffer).
 wait_for_frames() {
   for _ in $(seq 3000); do
-    [ "$(find "$dir" -maxdepth 1 -name '.quorvel-*' -size +1k | wc -l)" -gt 0 ] && return 0
+    [ "$(find "$dir" -maxdepth 1 -name '*.partial-*' -size +1k | wc -l)" -gt 0 ] && return 0
     sleep 0.01
   done
   fail "no frames were encoded"
 }
-leftovers() { ls -A "$TMPDIR"; ls -a "$dir" | grep '^\.quorvel-' || true; }
+leftovers() { ls -A "$TMPDIR"; ls -a "$dir" | grep '\.partial-' || true; }
 
 # A slow producer (real time) into the recorder; the recorder alone gets the signal once
 # it has frames.

@@ -140,7 +140,7 @@ if script -qec "true" /dev/null >/dev/null 2>&1; then
     fi
   done
 fi
-ls -a "$dir" | grep -q '^\.quorvel-' && fail "a private file was left beside the outputs"
+ls -a "$dir" | grep -q '\.partial-' && fail "a private file was left beside the outputs"
 
 # Progress without a terminal: whole lines only, never inside a log line.
 "$cli" --verbose record --size 176x144 --fps 25 -y --input "$dir/in.bgra" "$dir/p.mov" 2>"$dir/mixed.log"

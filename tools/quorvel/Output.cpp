@@ -105,15 +105,22 @@ bool PrepareOutput(const char* command, const std::string& path, const OutputRul
       }
     }
   }
-  // The movie goes into a private file beside the path and replaces it when finished, so a
-  // recording that fails or is abandoned leaves the old file as it was.
-  std::string temp =
-      (folder == "." && path.find('/') == std::string::npos ? std::string() : folder + "/") + ".quorvel-XXXXXX";
+  // The movie goes into a file of its own beside the path and replaces it when finished, so
+  // a recording that fails or is abandoned leaves the old file as it was. The name is
+  // visible and keeps the extension ("OUT.partial-XXXXXX.mov"): a recording cut short by a
+  // crash stays there, playable up to its last fragment, where the user can find it.
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = base.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+  const std::string stem = base.substr(0, base.size() - extension.size());
+  std::string temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + stem +
+                     ".partial-XXXXXX" + extension;
   out->path = path;
   out->writePath = path;
   if (FullPath(temp).size() <= kMaxFullPath) {
     std::string name = temp;
-    const int fd = mkstemp(name.data());
+    const int fd = mkstemps(name.data(), static_cast<int>(extension.size()));
     if (fd >= 0) {
       close(fd);
       out->writePath = name;
