@@ -72,6 +72,8 @@ int FailSpanStart(OSStatus err) {
 // A movie without a single frame is not a playable movie: what is recorded for the host
 // when the span ends with an empty video media.
 constexpr OSErr kNoFrameErr = invalidDuration;
+// The longest span of display time a movie holds: its times are 32-bit.
+constexpr TimeValue64 kMaxMovieTime = 0x7FFFFFFF;
 
 }  // namespace
 
@@ -143,9 +145,16 @@ QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
 
   RecordError(EndMediaEdits(s.videoMedia));
   RecordError(ExtendMediaDecodeDurationToDisplayEndTime(s.videoMedia, nullptr));
-  if (GetMediaSampleCount(s.videoMedia) > 0) {
+  const TimeValue64 displayDuration = GetMediaDisplayDuration(s.videoMedia);
+  if (GetMediaSampleCount(s.videoMedia) > 0 && displayDuration > kMaxMovieTime) {
+    // Frames spread over more time than a movie's 32-bit times hold: no movie could describe
+    // them, so none is stored. The storage closes as it does for a recording cut short, and
+    // the file keeps the fragments written so far, which play as they are.
+    RecordError(CloseMovieStorage(s.dataHandler));
+    RecordError(invalidDuration);
+  } else if (GetMediaSampleCount(s.videoMedia) > 0) {
     Track track = GetMediaTrack(s.videoMedia);
-    const auto mediaDuration = static_cast<TimeValue>(GetMediaDisplayDuration(s.videoMedia));
+    const auto mediaDuration = static_cast<TimeValue>(displayDuration);
     RecordError(InsertMediaIntoTrack(track, GetTrackDuration(track), 0, mediaDuration, fixed1));
     RecordError(AddMovieToStorage(s.movie, s.dataHandler));
     RecordError(CloseMovieStorage(s.dataHandler));

@@ -135,6 +135,33 @@ TEST_F(MovieFiles, MovieWithoutAFrameIsAFailureAndLeavesNoFile) {
   }
 }
 
+// Frames spread over more display time than a movie's 32-bit times hold cannot make a movie:
+// the end reports it and stores no movie that players would misread; what the file keeps
+// (its complete fragments, or nothing) still reads cleanly.
+TEST_F(MovieFiles, MovieLongerThanItsTimesHoldIsAFailure) {
+  StartSession();
+  const std::string path = dir.File("too-long.mov");
+  ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(path.c_str())), 1);
+  ASSERT_EQ(BeginMediaEditsQT(0), 1);
+  std::vector<std::uint8_t> frame = HostFrame(32, 32, 0);
+  ASSERT_EQ(CompressFrame(0, 1000, frame.data()), 1);
+  ASSERT_EQ(CompressFrame(0x7FFFFC00, 2000, frame.data()), 1);
+  ASSERT_EQ(AnotherPassRequired(), 0);
+  EndMediaEditsQT();
+  EXPECT_EQ(GetLastErrorQT(), invalidDuration);
+  EXPECT_EQ(libraryState.movie, nullptr);
+  if (fs::exists(path)) {
+    // The only finished form would be a movie; what is left must not claim to be one.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> bytes(fs::file_size(path));
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("moov", 0), text.rfind("moov")) << "a second, final movie header was stored";
+  }
+}
+
 // The end of a span goes on after a step that fails and leaves the last failure for the
 // host: here the file may not grow any more when the movie is to be stored, so storing it
 // fails, closing the storage reports the same failure again and removes the unfinished
