@@ -256,7 +256,7 @@ TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {
     return -1;
   }
   SetMoviesError(noErr);
-  if (value < 0 || !track->media) return -1;
+  if (value < 0 || !track->media || track->movie->timeScale <= 0) return -1;
   UInt64 start = 0;
   for (const Edit& e : track->edits) {
     if (static_cast<UInt64>(value) < start + e.trackDuration) {
@@ -377,11 +377,9 @@ OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long
                      TimeValue* sampleTime) {
   if (sampleTime) *sampleTime = 0;
   if (!dataIn || !*dataIn) return SetMoviesError(nilHandleErr);
-  const Size handleSize = GetHandleSize(dataIn);
-  if (inOffset < 0 || numberOfSamples <= 0 || durationPerSample < 0 || inOffset > handleSize ||
-      size > static_cast<unsigned long>(handleSize - inOffset)) {
-    return SetMoviesError(paramErr);
-  }
+  // dataIn need not come from NewHandle: the address of a pointer to the data serves as well,
+  // so its size is not asked; size bytes from inOffset are taken as given.
+  if (inOffset < 0 || numberOfSamples <= 0 || durationPerSample < 0) return SetMoviesError(paramErr);
   TimeValue64 decodeTime = 0;
   const OSErr err = AddMediaSample2(theMedia, reinterpret_cast<const UInt8*>(*dataIn + inOffset), size,
                                     durationPerSample, 0, sampleDescriptionH, static_cast<ItemCount>(numberOfSamples),

@@ -71,7 +71,8 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
 OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
                       short* resRefNum, Movie* newmovie);
 // AddMediaSample2 with the data in a handle, from inOffset: size bytes, numberOfSamples
-// samples of equal size, each durationPerSample long.
+// samples of equal size, each durationPerSample long. The handle's size is not checked (the
+// address of a Ptr may stand for a handle); the caller vouches for the bytes.
 OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size, TimeValue durationPerSample,
                      SampleDescriptionHandle sampleDescriptionH, long numberOfSamples, short sampleFlags,
                      TimeValue* sampleTime);

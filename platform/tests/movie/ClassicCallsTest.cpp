@@ -75,8 +75,11 @@ class ClassicCallsTest : public ::testing::Test {
     DisposeHandle(reinterpret_cast<Handle>(description));
     // Starts 10 units in, as an edit past an encoder's priming does.
     ASSERT_EQ(InsertMediaIntoTrack(track, 0, 10, 100, fixed1), noErr);
-    GetMediaSample(media, NewHandle(0), 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(GetMoviesError(), couldNotResolveDataRef) << "a media being recorded is not read back";
+    Handle read = NewHandle(0);
+    EXPECT_EQ(GetMediaSample(media, read, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+              couldNotResolveDataRef)
+        << "a media being recorded is not read back";
+    DisposeHandle(read);
 
     UserData userData = GetMovieUserData(movie);
     ASSERT_NE(userData, nullptr);
