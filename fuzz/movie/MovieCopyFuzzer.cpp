@@ -1,6 +1,7 @@
 // Fuzz target of a movie file opened and copied: any bytes opened as a movie (or a sound
 // file), then every sound and video track copied into a movie being recorded in memory and
-// that movie's header built, must end with one of the media layer's result codes.
+// that movie's header built, and the first runs of every media read back with GetMediaSample,
+// must end with one of the media layer's result codes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "MovieFiles.h"
 #include "StartState.h"
+#include "platform/MovieFiles.h"
 #include "platform/Movies.h"
 
 namespace {
@@ -53,6 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OSType type = 0;
     GetMediaHandlerDescription(media, &type, nullptr, nullptr);
     if (type != SoundMediaType && type != VideoMediaType) continue;
+    Handle description = NewHandle(0);
+    GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(description));
+    Check(GetMoviesError(), "GetMediaSampleDescription");
+    DisposeHandle(description);
+    TrackTimeToMediaTime(0, track);
+    Handle samples = NewHandle(0);
+    TimeValue at = 0;
+    for (int read = 0; read < 16 && at < GetMediaDuration(media); ++read) {
+      long bytes = 0, count = 0;
+      TimeValue sampleTime = 0, duration = 0;
+      err = GetMediaSample(media, samples, 1 << 16, &bytes, at, &sampleTime, &duration, nullptr, nullptr, 0, &count,
+                           nullptr);
+      Check(err, "GetMediaSample");
+      if (err != noErr || count <= 0 || duration <= 0) break;
+      const SInt64 next = SInt64(sampleTime) + SInt64(duration) * count;
+      if (next <= at || next > INT32_MAX) break;
+      at = static_cast<TimeValue>(next);
+    }
+    DisposeHandle(samples);
     Track into = NewMovieTrack(copy, 0, 0, GetTrackVolume(track));
     Media intoMedia = NewTrackMedia(into, type, GetMediaTimeScale(media), nullptr, 0);
     if (!intoMedia) continue;

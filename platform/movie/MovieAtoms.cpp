@@ -112,6 +112,43 @@ void RunTable(AtomBuilder& b, OSType type, const std::vector<SampleRun>& runs) {
   b.End();
 }
 
+// AAC packets need the packet before them decoded first: every packet is in one 'roll'
+// group of distance -1, so that a player that starts inside the media (after the encoder's
+// priming, where the edit begins) decodes one packet before it.
+void RollGroup(AtomBuilder& b, const MediaRecord& media) {
+  if (media.mediaType != SoundMediaType || media.samples.count() == 0 || media.descriptions.empty()) return;
+  for (const auto& entry : media.descriptions) {
+    if (entry.size() < 8 || LoadU32(entry.data() + 4) != FOUR_CHAR_CODE("mp4a")) return;
+  }
+  b.BeginFull(FOUR_CHAR_CODE("sgpd"), 1, 0);
+  b.U32(FOUR_CHAR_CODE("roll"));
+  b.U32(2);  // default description length
+  b.U32(1);
+  b.U16(static_cast<UInt16>(-1));
+  b.End();
+  b.BeginFull(FOUR_CHAR_CODE("sbgp"), 0, 0);
+  b.U32(FOUR_CHAR_CODE("roll"));
+  b.U32(1);
+  b.U32(media.samples.count());
+  b.U32(1);
+  b.End();
+}
+
+void UserDataAtom(AtomBuilder& b, const MovieRecord& movie) {
+  if (movie.userData.empty()) return;
+  b.Begin(FOUR_CHAR_CODE("udta"));
+  for (const UserDataItem& item : movie.userData) {
+    b.Begin(item.type);
+    for (const UserDataText& t : item.texts) {
+      b.U16(static_cast<UInt16>(t.text.size()));
+      b.U16(t.language);
+      b.Bytes(reinterpret_cast<const UInt8*>(t.text.data()), t.text.size());
+    }
+    b.End();
+  }
+  b.End();
+}
+
 OSErr SampleTableAtoms(AtomBuilder& b, const MediaRecord& media) {
   const SampleTable& t = media.samples;
   b.Begin(FOUR_CHAR_CODE("stbl"));
@@ -172,6 +209,7 @@ OSErr SampleTableAtoms(AtomBuilder& b, const MediaRecord& media) {
   }
   b.End();
 
+  RollGroup(b, media);
   b.End();
   return noErr;
 }
@@ -240,6 +278,7 @@ OSErr BuildMovieAtom(const MovieRecord& movie, std::vector<UInt8>* moov) {
     if (!track->media) continue;
     if (OSErr err = TrackAtom(b, *track, movie.creationTime); err != noErr) return err;
   }
+  UserDataAtom(b, movie);
   b.End();
   if (!b.ok()) return cantPutPublicMovieAtom;
   *moov = b.bytes();

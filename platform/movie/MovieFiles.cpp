@@ -49,9 +49,12 @@ OSErr SampleSource::ReadAt(UInt64 offset, void* buffer, std::size_t size) const 
 
 namespace {
 
+// A file open for reading (OpenMovieFile), or a movie file being written (CreateMovieFile,
+// whose storage is then set).
 struct OpenFile {
   int fd = -1;
   std::string path;
+  DataHandler storage = nullptr;
 };
 
 std::mutex& FilesMutex() {
@@ -63,6 +66,8 @@ std::map<short, OpenFile>& Files() {
   static std::map<short, OpenFile> files;
   return files;
 }
+
+}  // namespace
 
 // Top-level atoms that start a movie file; a file that starts with anything else is taken
 // as a sound file.
@@ -86,6 +91,8 @@ bool StartsLikeMovie(ByteStream& stream) {
       return false;
   }
 }
+
+namespace {
 
 // The first description of a media with its data reference index set to 1, the only data
 // reference the files we write have.
@@ -230,6 +237,26 @@ OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
 
 }  // namespace
 
+OSErr RegisterCreatedMovieFile(DataHandler storage, const std::string& path, short* resRefNum) {
+  std::lock_guard<std::mutex> lock(FilesMutex());
+  auto& files = Files();
+  short number = 1;
+  while (files.count(number) != 0 && number < SHRT_MAX) ++number;
+  if (files.count(number) != 0) return tmfoErr;
+  files[number] = {-1, path, storage};
+  *resRefNum = number;
+  return noErr;
+}
+
+OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage) {
+  std::lock_guard<std::mutex> lock(FilesMutex());
+  auto it = Files().find(resRefNum);
+  if (it == Files().end()) return rfNumErr;
+  if (!it->second.storage) return wrPermErr;
+  *storage = it->second.storage;
+  return noErr;
+}
+
 OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out) {
   *out = nullptr;
   int readerFd = ::dup(fd);
@@ -315,9 +342,14 @@ OSErr CloseMovieFile(short resRefNum) {
   std::lock_guard<std::mutex> lock(FilesMutex());
   auto it = Files().find(resRefNum);
   if (it == Files().end()) return SetMoviesError(rfNumErr);
-  ::close(it->second.fd);
+  OSErr err = noErr;
+  if (it->second.storage) {
+    err = CloseMovieStorage(it->second.storage);
+  } else {
+    ::close(it->second.fd);
+  }
   Files().erase(it);
-  return SetMoviesError(noErr);
+  return SetMoviesError(err);
 }
 
 OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, StringPtr /*resName*/,
@@ -331,6 +363,7 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, Strin
     std::lock_guard<std::mutex> lock(FilesMutex());
     auto it = Files().find(resRefNum);
     if (it == Files().end()) return SetMoviesError(rfNumErr);
+    if (it->second.storage) return SetMoviesError(permErr);  // being written
     file = it->second;
   }
   MovieRecord* movie = nullptr;

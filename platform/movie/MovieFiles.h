@@ -9,6 +9,15 @@
 
 namespace quorvel::movie {
 
+// Whether the stream starts with a top-level atom of a movie file.
+bool StartsLikeMovie(ByteStream& stream);
+
+// The reference numbers of OpenMovieFile also name the movie files CreateMovieFile writes:
+// CloseMovieFile closes their storage. CreatedMovieFileStorage gives rfNumErr for a number
+// that is not open, wrPermErr for a file opened for reading.
+OSErr RegisterCreatedMovieFile(DataHandler storage, const std::string& path, short* resRefNum);
+OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage);
+
 // Reads the file open on fd (named path) into a new movie record: a movie file through the
 // reader, anything else through the sound importer. The record is not registered yet.
 OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out);

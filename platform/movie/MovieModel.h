@@ -17,6 +17,8 @@ namespace quorvel::movie {
 
 struct MovieRecord;
 struct TrackRecord;
+// Where the reading calls keep their place in a media's samples (GetMediaSample).
+struct SampleReadPosition;
 
 // Where the samples of a media that was read from a file (or imported) are: read with
 // positional reads, shared by every media of that file.
@@ -62,6 +64,7 @@ struct MediaRecord {
   SInt64 displayStart = 0;
   SInt64 lastDisplay = 0;
   SInt64 displayEnd = 0;
+  std::shared_ptr<SampleReadPosition> readPosition;
 };
 
 struct TrackRecord {
@@ -78,13 +81,27 @@ struct TrackRecord {
 
 class MovieStorage;
 
+// A text of a user data item, in the language or region of its tag.
+struct UserDataText {
+  UInt16 language = 0;
+  std::string text;
+};
+struct UserDataItem {
+  OSType type = 0;
+  std::vector<UserDataText> texts;
+};
+
 struct MovieRecord {
   MovieType* master = nullptr;  // a Movie handle is the address of this field
   std::shared_ptr<MovieStorage> storage;
   TimeScale timeScale = 1000;
-  UInt64 creationTime = 0;  // seconds since 1904
+  UInt64 creationTime = 0;     // seconds since 1904
   bool importedSound = false;  // made of a sound file that is no movie file
   std::vector<std::unique_ptr<TrackRecord>> tracks;
+  // The 'udta' items, written after the tracks; userDataMaster is the master pointer of the
+  // movie's UserData handle once GetMovieUserData made one.
+  std::vector<UserDataItem> userData;
+  void* userDataMaster = nullptr;
   UInt64 Duration() const;  // the longest track
 };
 

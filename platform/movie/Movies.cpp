@@ -130,6 +130,7 @@ void DisposeMovie(Movie theMovie) {
     return;
   }
   for (auto& track : movie->tracks) DisposeTrack(track.get());
+  if (movie->userDataMaster) UnregisterHandle(&movie->userDataMaster);
   UnregisterHandle(theMovie);
   delete movie;
   SetMoviesError(noErr);

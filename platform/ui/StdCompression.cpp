@@ -10,7 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "movie/MovieImportComponent.h"
 #include "platform/MacMemory.h"
+#include "platform/MovieFiles.h"
 #include "sound/StdSoundComponent.h"
 #include "ui/CompressionChoice.h"
 #include "ui/DialogHost.h"
@@ -75,6 +77,7 @@ OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, Compo
   if (componentType == StandardCompressionType && componentSubType == StandardCompressionSubTypeSound) {
     return quorvel::sound::OpenSoundComponent(ci);
   }
+  if (componentType == MovieImportType) return quorvel::movie::OpenMovieImporter(componentSubType, ci);
   if (componentType != StandardCompressionType || componentSubType != StandardCompressionSubType) {
     return invalidComponentID;
   }
@@ -88,6 +91,7 @@ OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, Compo
 
 OSErr CloseComponent(ComponentInstance ci) {
   if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::CloseSoundComponent(ci);
+  if (quorvel::movie::IsMovieImporter(ci)) return quorvel::movie::CloseMovieImporter(ci);
   {
     std::lock_guard lock(gInstancesMutex);
     if (Instances().erase(ci) == 0) return invalidComponentID;

@@ -1,13 +1,10 @@
-// Source movies for the sound conversion tests, and the calls the conversion makes that the
-// movie layer does not offer yet. Each source is registered by path and written there as a
-// real movie file (tracks, samples, descriptions and edits through the movie layer's
-// writer), which the movie layer's OpenMovieFile and NewMovieFromFile read. The reading
-// calls the movie layer lacks (GetMediaSample, GetMediaSampleDescription,
-// TrackTimeToMediaTime) serve the first sound track of the source last asked about
-// (FSpGetFInfo); the classic movie-file calls (CreateMovieFile, AddMediaSample,
-// AddMovieResource) and the user data calls work on the movie layer's storage. All of them
-// are weak, so the movie layer's definitions replace them as they arrive. The destinations
-// are real movie files for ffprobe, ffmpeg and GStreamer.
+// Source movies for the sound conversion tests, and what the conversion asked of the movie
+// layer. Each source is registered by path and written there as a real movie file (tracks,
+// samples, descriptions and edits through the movie layer's writer; a sound file is there
+// already), which the movie layer opens and reads as the conversion asks. The conversion's
+// calls of FSpGetFInfo, GetMediaSample, CreateMovieFile and AddUserDataText pass through
+// observers that note them (and can make one read fail) before the movie layer answers.
+// The destinations are real movie files for ffprobe, ffmpeg and GStreamer.
 #pragma once
 
 #include <string>
@@ -44,7 +41,7 @@ struct SourceFile {
 };
 
 void AddSource(const std::string& fullPath, SourceFile file);
-// Forgets the sources and closes the storage of every source movie made.
+// Forgets the sources and what was observed.
 void ResetSources();
 
 // What the conversion asked for.
@@ -61,3 +58,12 @@ std::vector<UInt8> SoundDescriptionBytes(OSType format, int channels, int sample
                                          UInt32 samplesPerPacket, const std::vector<UInt8>& wave = {});
 
 }  // namespace conversiontest
+
+// The observers the conversion's calls are renamed to in this test build.
+OSErr ObservedFSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo);
+OSErr ObservedGetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
+                             TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle desc,
+                             long* descIndex, long maxNumberOfSamples, long* numberOfSamples, short* flags);
+OSErr ObservedCreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
+                              short* resRefNum, Movie* newmovie);
+OSErr ObservedAddUserDataText(UserData theUserData, Handle data, OSType udType, long index, short itlRegionTag);

@@ -55,6 +55,9 @@ if "$cli" record --quiet --size 176x144 --fps 25 --audio "$dir/none.mp3" "$dir/x
   fail "a missing sound file was accepted"
 fi
 grep -q "none.mp3" "$dir/err.log" || fail "no message for a missing sound file"
+# The sound of a movie converted into a new movie, without a display (the default AAC).
+DISPLAY= "$cli" convert "$dir/tone_mp3.mov" "$dir/converted.mov" && [ "$(ffprobe -v error -select_streams a:0 \
+  -show_entries stream=codec_tag_string -of csv=p=0 "$dir/converted.mov")" = mp4a ] || fail "convert failed"
 
 # The picture is upright: the top-left of testsrc2 decodes close to ffmpeg's own reading.
 ours=$(ffmpeg -v error -i "$dir/single.mov" -frames:v 1 -vf crop=8:8:4:4,scale=1:1 -f rawvideo -pix_fmt gray - | od -An -tu1)
