@@ -12,6 +12,7 @@ int Record(int argc, char** argv);
 int Capture(int argc, char** argv);
 int Settings(int argc, char** argv);
 int Convert(int argc, char** argv);
+int Repair(int argc, char** argv);
 
 // A frame of the demo animation (top-down BGRA, width x height).
 void DrawDemoFrame(std::vector<std::uint8_t>& frame, int width, int height, long index);

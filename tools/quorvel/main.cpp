@@ -43,6 +43,7 @@ constexpr Command kCommands[] = {
      "flatten MOVIE                                 a finished movie, in place, header first"},
     {"settings", Settings, "settings                                      the compression settings dialog"},
     {"convert", Convert, "convert SOURCE DEST.mov                       the sound of a file into a new movie"},
+    {"repair", Repair, "repair FILE [OUT]                             an interrupted recording made a finished movie"},
 };
 
 void Usage(std::FILE* to) {
