@@ -33,7 +33,7 @@ producer=$!
 pid=$!
 recording=
 for _ in $(seq 300); do
-  recording=$(find "$dir" -maxdepth 1 -name '.quorvel-*' | head -n 1)
+  recording=$(find "$dir" -maxdepth 1 -name '*.partial-*' | head -n 1)
   [ -n "$recording" ] && [ "$(top_level "$recording" moof)" -ge 3 ] && break
   sleep 0.1
 done
