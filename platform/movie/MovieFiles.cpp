@@ -176,6 +176,12 @@ OSErr MovieFromInfo(MovieInfo& info, const std::shared_ptr<SampleSource>& source
           {static_cast<UInt64>(Rescale(duration, movie->timeScale, media->timeScale)), media->displayStart, fixed1});
     }
   }
+  for (UserDataTextInfo& t : info.userData) {
+    auto item = std::find_if(movie->userData.begin(), movie->userData.end(),
+                             [&](const UserDataItem& i) { return i.type == t.type; });
+    if (item == movie->userData.end()) item = movie->userData.insert(movie->userData.end(), {t.type, {}});
+    item->texts.push_back({t.language, std::move(t.text)});
+  }
   *out = movie.release();
   return noErr;
 }

@@ -762,6 +762,28 @@ std::vector<SampleInfo> ExpandSamples(const TrackInfo& track) {
   return samples;
 }
 
+namespace {
+
+// The text items of the movie's user data; a record that does not fit its item ends the item.
+void ParseUserDataTexts(const Reader& r, const AtomNode& udta, MovieInfo* movie) {
+  constexpr UInt64 kMaxItem = 0x10000;
+  for (const AtomNode& item : udta.children) {
+    if ((item.type >> 24) != 0xA9 || item.payloadSize() > kMaxItem) continue;
+    std::vector<UInt8> bytes;
+    if (r.Load(&item, &bytes) != noErr) continue;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 4) {
+      const std::size_t length = LoadU16(bytes.data() + at);
+      if (bytes.size() - at - 4 < length) break;
+      movie->userData.push_back({item.type, LoadU16(bytes.data() + at + 2),
+                                 std::string(reinterpret_cast<const char*>(bytes.data() + at + 4), length)});
+      at += 4 + length;
+    }
+  }
+}
+
+}  // namespace
+
 OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples) {
   *movie = MovieInfo();
   UInt64 size = 0;
@@ -810,6 +832,7 @@ OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples) {
     if (OSErr err = CheckEdits(track); err != noErr) return err;
     if (expandSamples) track.samples = ExpandSamples(track);
   }
+  if (const AtomNode* udta = moov->Child(FOUR_CHAR_CODE("udta"))) ParseUserDataTexts(r, *udta, movie);
   return noErr;
 }
 

@@ -97,6 +97,14 @@ struct TrackInfo {
   UInt32 constantSampleSize = 0;  // the 'stsz' constant, 0 when sizes are listed
 };
 
+// A text of a movie's user data: an item of 'moov/udta' whose type starts with '©', one of
+// its records (text length, language or region code, text).
+struct UserDataTextInfo {
+  OSType type = 0;
+  UInt16 language = 0;
+  std::string text;
+};
+
 struct MovieInfo {
   OSType majorBrand = 0;  // 0 without 'ftyp'
   std::vector<OSType> compatibleBrands;
@@ -104,7 +112,8 @@ struct MovieInfo {
   UInt64 duration = 0;
   UInt32 nextTrackId = 0;
   std::vector<TrackInfo> tracks;
-  std::vector<AtomNode> atoms;  // the whole tree from the top level, as far as it was read
+  std::vector<UserDataTextInfo> userData;  // malformed records are left out
+  std::vector<AtomNode> atoms;             // the whole tree from the top level, as far as it was read
 };
 
 // expandSamples also fills each track's samples with one record per sample (for tools and

@@ -185,6 +185,14 @@ TEST_F(ClassicCallsTest, WrittenMovieReadsBackInRuns) {
   EXPECT_EQ(GetMediaSample(media, data, 0, &size, -1, nullptr, nullptr, nullptr, nullptr, 0, &samples, nullptr),
             invalidTime);
   DisposeHandle(data);
+
+  // The user data is read with the movie and goes along when it is flattened.
+  const FSSpec flat = Spec(dir_.File("flat.mov"));
+  Movie flattened = FlattenMovieData(movie, flattenAddMovieToDataFork, &flat, kMovieCreatorTVOD, smSystemScript,
+                                     createMovieFileDeleteCurFile);
+  ASSERT_NE(flattened, nullptr) << GetMoviesError();
+  EXPECT_NE(Contents(dir_.File("flat.mov")).find(item), std::string::npos);
+  DisposeMovie(flattened);
   DisposeMovie(movie);
 }
 
