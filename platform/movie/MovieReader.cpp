@@ -545,11 +545,19 @@ constexpr UInt32 kSampleSize = 0x000200;
 constexpr UInt32 kSampleFlags = 0x000400;
 constexpr UInt32 kSampleCompositionOffset = 0x000800;
 
+// Samples alike but for their places: repeat samples of sample.size bytes, one after the other
+// from sample.offset (a 'trun' with no per-sample entries costs one record, not one per sample).
+struct FragmentPiece {
+  NewSample sample;
+  UInt32 repeat;
+};
+
 // The samples of one fragment for one track, before they join its table.
 struct FragmentRun {
   TrackInfo* track = nullptr;
   std::optional<UInt64> decodeTime;  // 'tfdt'
-  std::vector<NewSample> samples;
+  std::vector<FragmentPiece> pieces;
+  UInt64 count = 0;
   bool compositionOffsets = false;
 };
 
@@ -631,12 +639,17 @@ OSErr ParseFragment(const Reader& r, const AtomNode& moof, std::vector<TrackInfo
         s.droppable = FlagsDroppable(sampleFlags);
         s.descriptionIndex = d.descriptionIndex;
         s.offset = dataAt;
-        if (track.selfContained && (dataAt > r.streamSize || s.size > r.streamSize - dataAt)) {
+        // Without entries every sample after the first is the same.
+        const UInt32 repeat = entrySize == 0 && i > 0 ? count - i : 1;
+        const UInt64 span = UInt64(s.size) * repeat;
+        if (track.selfContained && (dataAt > r.streamSize || span > r.streamSize - dataAt)) {
           *outside = true;
           return invalidSampleTable;
         }
-        dataAt += s.size;
-        run.samples.push_back(s);
+        dataAt += span;
+        run.pieces.push_back({s, repeat});
+        run.count += repeat;
+        i += repeat - 1;
       }
     }
     previousEnd = dataAt;
@@ -656,7 +669,10 @@ void AppendFragmentRun(const FragmentRun& run) {
       table.ExtendLastDuration(static_cast<UInt32>(gap));
     }
   }
-  for (const NewSample& s : run.samples) table.Append(s);
+  for (const FragmentPiece& piece : run.pieces) {
+    NewSample s = piece.sample;
+    for (UInt32 k = 0; k < piece.repeat; ++k, s.offset += s.size) table.Append(s);
+  }
   if (run.compositionOffsets) track.hasCompositionOffsets = true;
   if (!table.allSync()) track.hasSyncTable = true;
 }
@@ -702,7 +718,7 @@ OSErr ReadFragments(const Reader& r, const AtomNode& moov, const std::vector<Ato
     }
     for (const FragmentRun& run : runs) {
       AppendFragmentRun(run);
-      samplesLeft -= run.samples.size();
+      samplesLeft -= run.count;
     }
   }
 

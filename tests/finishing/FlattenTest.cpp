@@ -135,6 +135,62 @@ TEST_F(FlattenTest, RecordingBecomesOneMovieWithItsHeaderFirst) {
   }
 }
 
+// The checksum of each decoded frame (framemd5's last column), in order.
+std::vector<std::string> FrameSums(const std::string& framemd5) {
+  std::vector<std::string> sums;
+  std::size_t at = 0;
+  while (at < framemd5.size()) {
+    std::size_t end = framemd5.find('\n', at);
+    if (end == std::string::npos) end = framemd5.size();
+    const std::string line = framemd5.substr(at, end - at);
+    if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
+    at = end + 1;
+  }
+  return sums;
+}
+
+// Fragmented movies written by ffmpeg become plain movies with every frame, starting at 0,
+// and the sound keeps every packet.
+TEST_F(FlattenTest, FragmentedMoviesBecomePlainMovies) {
+  const char* const forms[] = {
+      "-movflags frag_keyframe+empty_moov",
+      "-movflags frag_keyframe+empty_moov+default_base_moof",
+      "-frag_duration 200000 -movflags empty_moov+default_base_moof+negative_cts_offsets",
+  };
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const std::string path = dir_.File("fragmented.mp4");
+    ASSERT_TRUE(
+        Shell("ffmpeg -y -v error -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=r=16000 -t 2 "
+              "-c:v libx264 -g 12 -c:a aac -b:a 24k " +
+              std::string(form) + " '" + path + "'"));
+    const std::vector<std::string> before =
+        FrameSums(Output("ffmpeg -v error -i '" + path + "' -f framemd5 -map 0:v -"));
+    const std::string soundPackets =
+        "ffprobe -v error -select_streams a -count_packets -show_entries "
+        "stream=nb_read_packets -of csv=p=0 '" +
+        path + "'";
+    const std::string packetsBefore = Output(soundPackets);
+    ASSERT_EQ(before.size(), 50u);
+
+    ASSERT_EQ(Flatten(path), 1);
+    EXPECT_EQ(error_, 0);
+    MovieInfo info;
+    std::unique_ptr<FileByteStream> stream;
+    ASSERT_EQ(FileByteStream::OpenForReading(path, &stream), noErr);
+    ASSERT_EQ(ReadMovie(*stream, &info), noErr);
+    std::vector<std::string> top;
+    for (const AtomNode& atom : info.atoms) top.push_back(FourCCText(atom.type));
+    EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+    EXPECT_EQ(FrameSums(Output("ffmpeg -v error -i '" + path + "' -f framemd5 -map 0:v -")), before);
+    EXPECT_EQ(Output(soundPackets), packetsBefore);
+    EXPECT_EQ(Output("ffprobe -v error -select_streams v -show_entries stream=start_time -of csv=p=0 '" + path + "'"),
+              "0.000000\n");
+    EXPECT_TRUE(Shell("timeout 120 gst-launch-1.0 -q filesrc location='" + path +
+                      "' ! qtdemux name=d d.video_0 ! decodebin ! fakesink"));
+  }
+}
+
 // Files the call refuses: result 0, the error of the call that met it, the file untouched
 // and no temporary file.
 struct Refusal {
