@@ -29,15 +29,17 @@ command -v chromium >/dev/null || skip "no chromium on PATH"
 cat >"$dir/play.html" <<'EOF'
 <!doctype html>
 <html><body><video id="v" muted></video><script>
-// Plays the movie named after '#' to its end and logs one line:
-// "RESULT ended FRAMES DURATION" or "RESULT error CODE MESSAGE".
+// Plays the movie named after '#' to its end and logs one line, naming the movie:
+// "RESULT NAME ended FRAMES DURATION" or "RESULT NAME error CODE MESSAGE".
 const v = document.getElementById('v');
 let done = false;
-function report(s) { if (!done) { done = true; console.log('RESULT ' + s); } }
+const src = decodeURIComponent(location.hash.slice(1));
+const name = src.slice(src.lastIndexOf('/') + 1);
+function report(s) { if (!done) { done = true; console.log('RESULT ' + name + ' ' + s); } }
 v.onerror = () => report('error ' + (v.error ? v.error.code + ' ' + v.error.message : '0'));
 v.onended = () => report('ended ' + v.getVideoPlaybackQuality().totalVideoFrames + ' ' + v.duration);
 v.onloadedmetadata = () => { v.playbackRate = 4; };
-v.src = decodeURIComponent(location.hash.slice(1));
+v.src = src;
 v.play().catch(e => { if (!v.error) report('error 0 play: ' + e); });
 </script></body></html>
 EOF
@@ -47,19 +49,22 @@ flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-backgrou
   --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0)
 [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
 
-# Plays $1 in Chromium and prints what the page logged after "RESULT " ("ended FRAMES DURATION"
-# or "error CODE MESSAGE"). A browser that logs nothing within 40 s (it did not start, the
-# page never loaded) is started again, twice at most.
+# Plays $1 in Chromium and prints what the page logged for it ("ended FRAMES DURATION" or
+# "error CODE MESSAGE"). Each browser has its own profile and log, and the line must name the
+# movie: a browser still ending from the call before cannot answer for this one. A browser
+# that logs nothing within 40 s (it did not start, the page never loaded) is started again,
+# twice at most.
 play() {
-  local movie=$1 attempt log line
+  local movie=$1 name attempt log line
+  name=$(basename "$movie")
   for attempt in 1 2 3; do
-    log="$dir/chromium-$attempt.log"
+    log=$(mktemp "$dir/chromium-$name.XXXXXX")
     timeout 60 chromium "${flags[@]}" --user-data-dir="$(mktemp -d "$dir/profile.XXXXXX")" \
       "file://$dir/play.html#file://$movie" >/dev/null 2>"$log" &
     browser=$!
     line=
     for _ in $(seq 400); do
-      line=$(grep -o '"RESULT [^"]*"' "$log" | head -n 1 || true)
+      line=$(grep -o "\"RESULT $name [^\"]*\"" "$log" | head -n 1 || true)
       [ -n "$line" ] && break
       kill -0 "$browser" 2>/dev/null || break
       sleep 0.1
@@ -68,7 +73,7 @@ play() {
     wait "$browser" 2>/dev/null || true
     browser=
     if [ -n "$line" ]; then
-      line=${line#\"RESULT }
+      line=${line#\"RESULT "$name" }
       echo "${line%\"}"
       return 0
     fi
