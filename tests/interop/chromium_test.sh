@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Chromium plays what we write: a finished recording (every frame, its duration), a recording
-# killed with SIGKILL (the frames of its complete fragments, as ffprobe counts them) and the
-# same recording cut at a fragment boundary and inside a fragment. Chromium runs headless on a
-# local page (file://, nothing served) that plays the movie muted at a high rate and logs the
-# decoded frame count, the duration and any error code on the console. Exits 77 (skipped) when
-# chromium is missing or cannot play H.264 at all.
+# killed with SIGKILL (the frames of its complete fragments, as ffprobe counts them, and their
+# duration) and the same recording cut at a fragment boundary and inside a fragment. Chromium
+# runs headless on a local page (file://, nothing served) that plays the movie muted at a high
+# rate and logs the decoded frame count, the duration and any error code on the console.
+# Exits 77 (skipped) when chromium is missing or cannot play H.264 at all.
 set -euo pipefail
 shopt -s inherit_errexit
 cli=$1
@@ -81,14 +81,19 @@ play() {
   grep -v -i 'dbus' "$log" | tail -n 20 >&2
   fail "chromium logged no result for $movie"
 }
-# Checks that Chromium played $1 to its end with $2 frames.
+# Checks that Chromium played $1 to its end with $2 frames, and gives it the duration of $2
+# frames at 30 per second.
 played() {
-  local movie=$1 want=$2 got
+  local movie=$1 want=$2 got duration
   got=$(play "$movie")
   case $got in
-    "ended $want "*) echo "$got" ;;
+    "ended $want "*) ;;
     *) fail "$(basename "$movie"): chromium says '$got', want $want frames" ;;
   esac
+  duration=${got#ended "$want" }
+  awk -v d="$duration" -v n="$want" 'BEGIN { exit !(d > n / 30 - 0.01 && d < n / 30 + 0.01) }' ||
+    fail "$(basename "$movie"): duration $duration, want $want frames at 30 per second"
+  echo "$got"
 }
 
 # H.264 at all: a movie ffmpeg writes with libx264. If this does not play, Chromium lacks the codec.
@@ -106,8 +111,6 @@ ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 90 -f rawvid
 [ "$(top_level "$dir/finished.mov" moov)" = 1 ] && [ "$(top_level "$dir/finished.mov" moof)" = 0 ] ||
   fail "the finished recording is not one plain movie"
 got=$(played "$dir/finished.mov" 90)
-duration=${got#ended 90 }
-awk -v d="$duration" 'BEGIN { exit !(d > 2.99 && d < 3.01) }' || fail "finished.mov: duration $duration, want 3"
 
 # A recording killed with SIGKILL once three fragments (a key frame each second) are in its
 # file, fed in real time through a pipe.
