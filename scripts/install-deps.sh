@@ -7,6 +7,7 @@ packages=(
   libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libgtk-3-dev libx11-dev libxext-dev libxfixes-dev xvfb xdotool x11-apps netpbm
   ffmpeg lame gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
