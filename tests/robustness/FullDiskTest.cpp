@@ -1,12 +1,13 @@
 // Full disks on every path that writes a movie: a recording, a recording with a sound track
-// copied into it, and flattening. Each path first runs with room to spare, which gives the
-// size of its file after each step; then it runs again with less room than that on a real
-// small file system: a tmpfs mounted for the test (when it runs as root) with a filler file
-// taking the rest, or a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) in a child process.
-// The room left picks the step that meets the full disk. That step's call reports it
-// (result 0 or the last error dskFulErr), no file claims to be a movie it is not, a movie
-// finished before in the same directory is untouched and plays, and the library records
-// again once there is room.
+// copied into it, flattening, and a sound conversion into a new movie. Each path first runs
+// with room to spare, which gives the size of its file after each step; then it runs again
+// with less room than that on a real small file system: a tmpfs mounted for the test (when it
+// runs as root) with a filler file taking the rest, or a file size limit (RLIMIT_FSIZE,
+// SIGXFSZ ignored) in a child process. The room left picks the step that meets the full disk.
+// That step's call reports it (result 0 or the last error dskFulErr; a conversion reports no
+// outcome, so what it leaves on disk tells), no file claims to be a movie it is not, a movie
+// finished before in the same directory is untouched and plays, and the library records (or
+// converts) again once there is room.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,6 +86,46 @@ bool HasSound(const std::string& path) {
          "audio\n";
 }
 
+// The seconds of sound ffmpeg decodes from the first sound track, or -1 when decoding reports
+// any error.
+double DecodedSoundSeconds(const std::string& path) {
+  const std::string errors = Output("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f null - 2>&1");
+  if (!errors.empty()) return -1;
+  const std::string out =
+      Output("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + path + "' 2>&1");
+  char* end = nullptr;
+  const double seconds = std::strtod(out.c_str(), &end);
+  if (end == out.c_str() || std::string(end) != "\n") return -1;
+  return seconds;
+}
+
+// The types of the file's top-level atoms, in order.
+std::vector<std::string> TopLevelAtoms(const std::string& path) {
+  std::vector<std::string> types;
+  const std::string bytes = Contents(path);
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    auto byte = [&](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(bytes[i])); };
+    std::uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    types.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (std::size_t i = 0; i < 8; ++i) size = size << 8 | byte(at + 8 + i);
+    } else if (size == 0) {
+      size = bytes.size() - at;
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
+
+// A finished movie: one movie atom at the top level and no fragment.
+bool LooksFinished(const std::string& path) {
+  const std::vector<std::string> atoms = TopLevelAtoms(path);
+  return std::count(atoms.begin(), atoms.end(), "moov") == 1 && std::count(atoms.begin(), atoms.end(), "moof") == 0;
+}
+
 // Noise frames: they compress badly, so that the frames fill the file and the room left can
 // run out among them.
 std::vector<std::uint8_t> NoiseFrame(int index) {
@@ -93,8 +135,8 @@ std::vector<std::uint8_t> NoiseFrame(int index) {
   return frame;
 }
 
-enum class Path { kRecording, kRecordingWithSound, kFlattening };
-enum class Step { kNone, kFrames, kSound, kEnd, kFlatten };
+enum class Path { kRecording, kRecordingWithSound, kFlattening, kConversion };
+enum class Step { kNone, kFrames, kSound, kEnd, kFlatten, kConvert };
 enum class Medium { kTmpfs, kFileSizeLimit };
 
 const char* StepName(Step step) {
@@ -109,6 +151,8 @@ const char* StepName(Step step) {
       return "end";
     case Step::kFlatten:
       return "flatten";
+    case Step::kConvert:
+      return "convert";
   }
   return "?";
 }
@@ -122,6 +166,7 @@ struct Outcome {
   int soundResult = -1;
   int endError = 0;
   int flattenResult = -1;
+  int convertResult = -1;
   // The file's size after each step, when the run has room to spare.
   std::uintmax_t afterFrames = 0, afterSound = 0, afterEnd = 0;
 };
@@ -186,6 +231,19 @@ Outcome Flatten(const std::string& path) {
   return o;
 }
 
+// A conversion of source into destination, with the settings the environment gives (there
+// is no display, so no dialog). Its outcome is not reported to the host: the result is 1 and
+// the last error stays as it was, so whether it failed is told by the file it leaves.
+Outcome Convert(const std::string& source, const std::string& destination) {
+  Outcome o;
+  InitializeQT();
+  o.convertResult = ConvertMP3ToAAC(const_cast<char*>(source.c_str()), const_cast<char*>(destination.c_str()));
+  o.firstError = GetLastErrorQT();
+  UninitializeQT();
+  o.afterEnd = SizeOf(destination);
+  return o;
+}
+
 // Where the room left runs out, against the file's sizes after each step of a run with
 // room to spare.
 enum class Room { kNone, kHalfwayThroughFrames, kHalfwayThroughSound, kHalfwayThroughEnd, kAllButTheLastByte, kPlenty };
@@ -194,7 +252,14 @@ struct Case {
   const char* name;
   Path path;
   Room room;
+  const char* settings = nullptr;  // the sound settings of a conversion
 };
+
+constexpr const char* kAac = "format=aac,rate=44100,channels=2,bitrate=128000";
+constexpr const char* kPcm = "format=twos,rate=44100,channels=2,size=16";
+// The conversion's source: long enough that its PCM output outgrows the movie writer's
+// buffer before the end.
+constexpr int kConvertSeconds = 8;
 
 const Case kCases[] = {
     {"NoRoom", Path::kRecording, Room::kNone},
@@ -211,6 +276,14 @@ const Case kCases[] = {
     {"FlattenHalfway", Path::kFlattening, Room::kHalfwayThroughEnd},
     {"FlattenLastByte", Path::kFlattening, Room::kAllButTheLastByte},
     {"FlattenRoomEnough", Path::kFlattening, Room::kPlenty},
+    {"ConvertAacNoRoom", Path::kConversion, Room::kNone, kAac},
+    {"ConvertAacHalfway", Path::kConversion, Room::kHalfwayThroughEnd, kAac},
+    {"ConvertAacLastByte", Path::kConversion, Room::kAllButTheLastByte, kAac},
+    {"ConvertAacRoomEnough", Path::kConversion, Room::kPlenty, kAac},
+    {"ConvertPcmNoRoom", Path::kConversion, Room::kNone, kPcm},
+    {"ConvertPcmHalfway", Path::kConversion, Room::kHalfwayThroughEnd, kPcm},
+    {"ConvertPcmLastByte", Path::kConversion, Room::kAllButTheLastByte, kPcm},
+    {"ConvertPcmRoomEnough", Path::kConversion, Room::kPlenty, kPcm},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -224,6 +297,19 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
     LibraryFixture::SetUp();
     const auto& [c, medium] = GetParam();
     medium_ = medium;
+    // No display: a conversion takes its settings from the environment, never from a dialog.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QUORVEL_SOUND_SETTINGS");
+    if (c.settings) {
+      setenv("QUORVEL_SOUND_SETTINGS", c.settings, 1);
+      // A few seconds of stereo noise as MP3, outside the small medium.
+      source_ = dir_.File("source.mp3");
+      ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i anoisesrc=d=" + std::to_string(kConvertSeconds) +
+                             ":a=0.5 -ac 2 -ar 44100 -b:a 192k -y '" + source_ + "' >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    }
     if (medium_ == Medium::kTmpfs) {
       if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root; the file size limit rows cover this";
       if (!namespaced_ && unshare(CLONE_NEWNS) == 0) {
@@ -253,6 +339,9 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
   }
 
   void TearDown() override {
+    unsetenv("QUORVEL_SOUND_SETTINGS");
+    if (libraryState.savedSoundSettings != nullptr) DisposeHandle(libraryState.savedSoundSettings);
+    libraryState.savedSoundSettings = nullptr;
     if (mounted_) {
       EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
@@ -321,7 +410,7 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
 
   TempDir dir_;
   Medium medium_ = Medium::kTmpfs;
-  std::string disk_, sound_, finished_, finishedBytes_;
+  std::string disk_, sound_, source_, finished_, finishedBytes_;
   std::uintmax_t room_ = 0;
   bool mounted_ = false;
   static bool namespaced_;
@@ -345,6 +434,12 @@ TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
     fs::copy_file(target, copy);
     ASSERT_EQ(Flatten(copy).firstFailure, Step::kNone);
     afterEnd = SizeOf(copy);
+  } else if (c.path == Path::kConversion) {
+    ASSERT_EQ(Convert(source_, target).convertResult, 1);
+    ASSERT_TRUE(LooksFinished(target));
+    ASSERT_NEAR(DecodedSoundSeconds(target), kConvertSeconds, 0.1);
+    afterEnd = SizeOf(target);
+    fs::remove(target);
   } else {
     const Outcome spare = Record(target, sound);
     ASSERT_EQ(spare.firstFailure, Step::kNone);
@@ -385,6 +480,8 @@ TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
   Step meets = Step::kNone;
   if (c.path == Path::kFlattening) {
     if (room < Need(afterEnd)) meets = Step::kFlatten;
+  } else if (c.path == Path::kConversion) {
+    if (room < Need(afterEnd)) meets = Step::kConvert;
   } else if (room < Need(afterFrames)) {
     meets = Step::kFrames;
   } else if (room < Need(afterSound)) {
@@ -394,15 +491,37 @@ TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
   }
   LeaveRoom(room);
 
-  const Outcome o = Constrained([&] { return c.path == Path::kFlattening ? Flatten(target) : Record(target, sound); });
+  const Outcome o = Constrained([&] {
+    switch (c.path) {
+      case Path::kFlattening:
+        return Flatten(target);
+      case Path::kConversion:
+        return Convert(source_, target);
+      default:
+        return Record(target, sound);
+    }
+  });
   FreeRoom();
   RecordProperty("room", std::to_string(room_));
-  RecordProperty("first_failure", StepName(o.firstFailure));
+  // A conversion reports no failure: what it left is recorded below instead.
+  if (c.path != Path::kConversion) RecordProperty("first_failure", StepName(o.firstFailure));
   RecordProperty("expected_failure", StepName(meets));
   RecordProperty("sizes",
                  std::to_string(afterFrames) + " " + std::to_string(afterSound) + " " + std::to_string(afterEnd));
 
-  if (meets == Step::kNone) {
+  if (c.path == Path::kConversion) {
+    // The host is told nothing either way: result 1 and the last error left as it was.
+    EXPECT_EQ(o.convertResult, 1);
+    EXPECT_EQ(o.firstError, 0);
+    RecordProperty("left", fs::exists(target) ? std::to_string(SizeOf(target)) : "none");
+    if (meets == Step::kNone) {
+      EXPECT_TRUE(LooksFinished(target));
+      EXPECT_NEAR(DecodedSoundSeconds(target), kConvertSeconds, 0.1);
+    } else {
+      // What a failed conversion leaves is no finished movie.
+      EXPECT_FALSE(fs::exists(target)) << "a failed conversion left " << SizeOf(target) << " bytes";
+    }
+  } else if (meets == Step::kNone) {
     EXPECT_EQ(o.firstFailure, Step::kNone) << "error " << o.firstError;
   } else {
     // The failure is the disk's, reported no later than by the step that needed the room,
@@ -438,6 +557,8 @@ TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
     }
     EXPECT_EQ(DecodedFrames(target), kFrameCount);
     EXPECT_TRUE(HasSound(target));
+  } else if (c.path == Path::kConversion) {
+    // Checked above.
   } else if (o.firstFailure == Step::kNone) {
     EXPECT_EQ(DecodedFrames(target), kFrameCount);
     EXPECT_EQ(HasSound(target), !sound.empty());
@@ -451,9 +572,15 @@ TEST_P(FullDisk, TheCallThatMeetsItReportsItAndWhatWasFinishedStays) {
   EXPECT_EQ(Contents(finished_), finishedBytes_) << "the movie finished before changed";
   EXPECT_EQ(DecodedFrames(finished_), kShortCount);
 
-  // With room again, the library records as before.
+  // With room again, the library converts or records as before.
   fs::remove(target);
   const std::string again = disk_ + "/again.mov";
+  if (c.path == Path::kConversion) {
+    EXPECT_EQ(Convert(source_, again).convertResult, 1);
+    EXPECT_TRUE(LooksFinished(again));
+    EXPECT_NEAR(DecodedSoundSeconds(again), kConvertSeconds, 0.1);
+    return;
+  }
   const Outcome next = Record(again, sound, kShortCount);
   EXPECT_EQ(next.firstFailure, Step::kNone) << "error " << next.firstError;
   EXPECT_EQ(DecodedFrames(again), kShortCount);
