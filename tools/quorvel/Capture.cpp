@@ -142,21 +142,8 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
       o->seconds = std::strtod(v, &end);
       if (end == v || *end != '\0' || !(o->seconds > 0 && o->seconds < 1e7))
         return UsageError("--seconds takes a positive number");
-    } else if (args.Is("--quality")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParseQuality(v, &s.quality)) return UsageError("--quality takes least, low, normal, high or max");
-    } else if (args.Is("--keyframes")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.keyFrames)) return UsageError("--keyframes takes a positive count");
-    } else if (args.Is("--bitrate")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.bitrateKbps)) return UsageError("--bitrate takes kilobits per second");
-    } else if (args.Is("--limit")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.limitKbps)) return UsageError("--limit takes kilobits per second");
-    } else if (args.Is("--audio")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      o->audio = v;
+    } else if (const int taken = ParseEncodingOption(args, &s, &o->audio); taken >= 0) {
+      if (taken != 0) return taken;
     } else if (args.Is("--no-cursor")) {
       if (!flag(&o->cursor, false)) return 2;
     } else if (args.Is("-y") || args.Is("--overwrite")) {

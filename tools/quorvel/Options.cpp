@@ -39,6 +39,10 @@ const char* ArgReader::Value() {
   return argv_[++index_];
 }
 
+void ArgReader::Refuse(const std::string& why) const {
+  std::fprintf(stderr, "quorvel %s: %s\n(quorvel %s --help lists the options)\n", command_, why.c_str(), command_);
+}
+
 bool ArgReader::RefuseValue() {
   if (!hasInline_) return false;
   std::fprintf(stderr, "quorvel %s: %s takes no value\n", command_, name_.c_str());

@@ -36,6 +36,8 @@ class ArgReader {
   const char* Value();
   // An option that takes no value but was given one ("--quiet=x"): the message is written.
   bool RefuseValue();
+  // Writes why the current argument is refused, with where the options are listed.
+  void Refuse(const std::string& why) const;
 
  private:
   const char* command_;

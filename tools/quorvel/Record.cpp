@@ -134,21 +134,8 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
         return UsageError("--fps " + std::string(v) + ": takes a rate " + kFpsBounds);
       }
       o->hasFps = true;
-    } else if (args.Is("--quality")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParseQuality(v, &s.quality)) return UsageError("--quality takes least, low, normal, high or max");
-    } else if (args.Is("--keyframes")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.keyFrames)) return UsageError("--keyframes takes a positive count");
-    } else if (args.Is("--bitrate")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.bitrateKbps)) return UsageError("--bitrate takes kilobits per second");
-    } else if (args.Is("--limit")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      if (!ParsePositive(v, &s.limitKbps)) return UsageError("--limit takes kilobits per second");
-    } else if (args.Is("--audio")) {
-      if ((v = args.Value()) == nullptr) return 2;
-      o->audio = v;
+    } else if (const int taken = ParseEncodingOption(args, &s, &o->audio); taken >= 0) {
+      if (taken != 0) return taken;
     } else if (args.Is("--input")) {
       if ((v = args.Value()) == nullptr) return 2;
       o->input = v;

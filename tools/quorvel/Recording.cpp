@@ -26,6 +26,29 @@ bool BeyondH264(int width, int height) {
 
 }  // namespace
 
+int ParseEncodingOption(ArgReader& args, RecordSettings* s, std::string* audio) {
+  const bool known = args.Is("--quality") || args.Is("--keyframes") || args.Is("--bitrate") || args.Is("--limit") ||
+                     args.Is("--audio");
+  if (!known) return -1;
+  const char* v = args.Value();
+  if (v == nullptr) return 2;
+  const char* refusal = nullptr;
+  if (args.Is("--quality")) {
+    if (!ParseQuality(v, &s->quality)) refusal = "--quality takes least, low, normal, high or max";
+  } else if (args.Is("--keyframes")) {
+    if (!ParsePositive(v, &s->keyFrames)) refusal = "--keyframes takes a positive count";
+  } else if (args.Is("--bitrate")) {
+    if (!ParsePositive(v, &s->bitrateKbps)) refusal = "--bitrate takes kilobits per second";
+  } else if (args.Is("--limit")) {
+    if (!ParsePositive(v, &s->limitKbps)) refusal = "--limit takes kilobits per second";
+  } else {
+    *audio = v;
+  }
+  if (refusal == nullptr) return 0;
+  args.Refuse(refusal);
+  return 2;
+}
+
 int KbpsToLibraryRate(int kbps) { return std::max(1, static_cast<int>(std::lround(kbps * 1000.0 / 8.0 / 1024.0))); }
 
 Recording::Recording(const char* command, const RecordSettings& settings, std::string path)

@@ -25,6 +25,11 @@ struct RecordSettings {
   const std::vector<std::uint8_t>* dialogFrame = nullptr;
 };
 
+// Takes the current argument when it is one of the encoding options record and capture share
+// (--quality, --keyframes, --bitrate, --limit, --audio FILE): 0 when taken, 2 after writing
+// why its value is refused, -1 when the argument is another one.
+int ParseEncodingOption(ArgReader& args, RecordSettings* settings, std::string* audio);
+
 // Kilobits per second (1000 bits) in the library's units of 1024 bytes per second.
 int KbpsToLibraryRate(int kbps);
 
