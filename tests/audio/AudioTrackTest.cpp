@@ -16,29 +16,20 @@
 
 #include "FileByteStream.h"
 #include "MovieReader.h"
+#include "support/Commands.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
 namespace {
+
+using quorvel::test::Output;
+using quorvel::test::Shell;
 
 using namespace quorvel::movie;
 
 constexpr char kEnter[] = "?AddMP3FileAsTrack@@YGHPAD@Z enter";
 constexpr char kTrue[] = "?AddMP3FileAsTrack@@YGHPAD@Z exit with true";
 constexpr char kFalse[] = "?AddMP3FileAsTrack@@YGHPAD@Z exit with false";
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 // The sound of a file as ffmpeg decodes it: interleaved 32-bit float samples of its first
 // sound stream, at its own rate and channels.

@@ -20,6 +20,7 @@
 #include "MovieReader.h"
 #include "platform/Files.h"
 #include "platform/Movies.h"
+#include "support/Commands.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
@@ -27,30 +28,16 @@ OSErr QTSave_FlattenMovie(Movie source, FSSpec* target);
 
 namespace {
 
+using quorvel::test::Contents;
+using quorvel::test::Output;
+using quorvel::test::Shell;
+
 using namespace quorvel::movie;
 
 constexpr char kEnter[] = "?FlattenMovieQT@@YGHPAD@Z enter";
 constexpr char kExit[] = "?FlattenMovieQT@@YGHPAD@Z exit";
 constexpr char kSaveEnter[] = "?QTSave_FlattenMovie@@YAFPAPAUMovieType@@PAUFSSpec@@@Z enter";
 const std::string kSaveExit = "?QTSave_FlattenMovie@@YAFPAPAUMovieType@@PAUFSSpec@@@Z exit err=";
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -17,26 +17,18 @@
 
 #include "FragmentTestSupport.h"
 #include "quorvel.h"
+#include "support/Commands.h"
 #include "support/Recorder.h"
 
 namespace {
+
+using quorvel::test::Output;
 
 using namespace quorvel::movie;
 using namespace quorvel::movie::testing;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 std::vector<UInt8> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

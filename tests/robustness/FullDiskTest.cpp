@@ -31,10 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Commands.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
 namespace {
+
+using quorvel::test::Contents;
+using quorvel::test::Output;
 
 namespace fs = std::filesystem;
 
@@ -46,22 +50,6 @@ constexpr int kFrameCount = 90;
 constexpr int kShortCount = 8;
 constexpr std::uintmax_t kPage = 4096;
 constexpr std::uintmax_t kDiskBytes = 16 << 20;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
