@@ -8,9 +8,9 @@
 namespace quorvel::codec {
 
 struct DescriptionFields {
-  int codedWidth = 0;    // size of the decoded picture
+  int codedWidth = 0;  // size of the decoded picture
   int codedHeight = 0;
-  int width = 0;         // the host's picture (smaller by one when padded to even)
+  int width = 0;  // the host's picture (smaller by one when padded to even)
   int height = 0;
   CodecQ spatialQuality = codecNormalQuality;
   CodecQ temporalQuality = codecNormalQuality;

@@ -171,12 +171,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
     return sample;
   };
   switch (type) {
-    case kCFNumberSInt8Type: number->integer = load(SInt8{}); break;
-    case kCFNumberSInt16Type: number->integer = load(SInt16{}); break;
-    case kCFNumberSInt32Type: number->integer = load(SInt32{}); break;
-    case kCFNumberSInt64Type: number->integer = load(SInt64{}); break;
-    case kCFNumberIntType: number->integer = load(int{}); break;
-    case kCFNumberLongType: number->integer = load(long{}); break;
+    case kCFNumberSInt8Type:
+      number->integer = load(SInt8{});
+      break;
+    case kCFNumberSInt16Type:
+      number->integer = load(SInt16{});
+      break;
+    case kCFNumberSInt32Type:
+      number->integer = load(SInt32{});
+      break;
+    case kCFNumberSInt64Type:
+      number->integer = load(SInt64{});
+      break;
+    case kCFNumberIntType:
+      number->integer = load(int{});
+      break;
+    case kCFNumberLongType:
+      number->integer = load(long{});
+      break;
     case kCFNumberFloat32Type:
       number->isFloat = true;
       number->real = load(Float32{});
@@ -209,23 +221,37 @@ Boolean CFNumberGetValue(CFNumberRef ref, CFNumberType type, void* valuePtr) {
   if (number->isFloat) {
     double v = std::trunc(number->real);
     switch (type) {
-      case kCFNumberSInt8Type: return StoreFromReal<SInt8>(v, valuePtr);
-      case kCFNumberSInt16Type: return StoreFromReal<SInt16>(v, valuePtr);
-      case kCFNumberSInt32Type: return StoreFromReal<SInt32>(v, valuePtr);
-      case kCFNumberSInt64Type: return StoreFromReal<SInt64>(v, valuePtr);
-      case kCFNumberIntType: return StoreFromReal<int>(v, valuePtr);
-      case kCFNumberLongType: return StoreFromReal<long>(v, valuePtr);
-      default: return false;
+      case kCFNumberSInt8Type:
+        return StoreFromReal<SInt8>(v, valuePtr);
+      case kCFNumberSInt16Type:
+        return StoreFromReal<SInt16>(v, valuePtr);
+      case kCFNumberSInt32Type:
+        return StoreFromReal<SInt32>(v, valuePtr);
+      case kCFNumberSInt64Type:
+        return StoreFromReal<SInt64>(v, valuePtr);
+      case kCFNumberIntType:
+        return StoreFromReal<int>(v, valuePtr);
+      case kCFNumberLongType:
+        return StoreFromReal<long>(v, valuePtr);
+      default:
+        return false;
     }
   }
   switch (type) {
-    case kCFNumberSInt8Type: return StoreInteger<SInt8>(number->integer, valuePtr);
-    case kCFNumberSInt16Type: return StoreInteger<SInt16>(number->integer, valuePtr);
-    case kCFNumberSInt32Type: return StoreInteger<SInt32>(number->integer, valuePtr);
-    case kCFNumberSInt64Type: return StoreInteger<SInt64>(number->integer, valuePtr);
-    case kCFNumberIntType: return StoreInteger<int>(number->integer, valuePtr);
-    case kCFNumberLongType: return StoreInteger<long>(number->integer, valuePtr);
-    default: return false;
+    case kCFNumberSInt8Type:
+      return StoreInteger<SInt8>(number->integer, valuePtr);
+    case kCFNumberSInt16Type:
+      return StoreInteger<SInt16>(number->integer, valuePtr);
+    case kCFNumberSInt32Type:
+      return StoreInteger<SInt32>(number->integer, valuePtr);
+    case kCFNumberSInt64Type:
+      return StoreInteger<SInt64>(number->integer, valuePtr);
+    case kCFNumberIntType:
+      return StoreInteger<int>(number->integer, valuePtr);
+    case kCFNumberLongType:
+      return StoreInteger<long>(number->integer, valuePtr);
+    default:
+      return false;
   }
 }
 

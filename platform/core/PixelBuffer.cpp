@@ -173,6 +173,4 @@ std::size_t CVPixelBufferGetHeight(CVPixelBufferRef ref) {
   return buffer == nullptr ? 0 : buffer->pool->height;
 }
 
-OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef ref) {
-  return BufferOf(ref) == nullptr ? 0 : k2vuyPixelFormat;
-}
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef ref) { return BufferOf(ref) == nullptr ? 0 : k2vuyPixelFormat; }

@@ -7,12 +7,12 @@
 namespace quorvel::ui {
 
 struct SoundDialogSettings {
-  OSType format = 0;        // 'mp4a', 'alac', 'ima4', 'alaw', 'ulaw', 'twos', 'sowt', 'in24', ...
-  UInt32 sampleRate = 0;    // frames per second
-  UInt16 channels = 0;      // 1 or 2
-  UInt16 sampleSize = 0;    // bits, for the linear PCM formats
-  UInt32 bitRate = 0;       // bits per second, for AAC
-  UInt32 quality = 0;       // 0..127 encoder quality, for AAC
+  OSType format = 0;      // 'mp4a', 'alac', 'ima4', 'alaw', 'ulaw', 'twos', 'sowt', 'in24', ...
+  UInt32 sampleRate = 0;  // frames per second
+  UInt16 channels = 0;    // 1 or 2
+  UInt16 sampleSize = 0;  // bits, for the linear PCM formats
+  UInt32 bitRate = 0;     // bits per second, for AAC
+  UInt32 quality = 0;     // 0..127 encoder quality, for AAC
 };
 
 // Called once for every event the dialog's windows see, on the calling thread.

@@ -34,8 +34,8 @@ TEST(CFDictionaryTest, StringKeysCompareByValueAndEntriesAreRetained) {
   CFRelease(dict);
   EXPECT_EQ(CFGetRetainCount(second), 1);
   EXPECT_EQ(CFGetRetainCount(key), 1);
-  for (CFTypeRef object : {CFTypeRef(key), CFTypeRef(sameText), CFTypeRef(other), CFTypeRef(first),
-                           CFTypeRef(second)}) {
+  for (CFTypeRef object :
+       {CFTypeRef(key), CFTypeRef(sameText), CFTypeRef(other), CFTypeRef(first), CFTypeRef(second)}) {
     CFRelease(object);
   }
 }
