@@ -2,6 +2,7 @@
 // file is imported as one), its only track must be a sound track, and that whole track is
 // copied into a new sound track of the recording from time 0.
 #include "frame/CallFrame.h"
+#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -9,8 +10,6 @@
 #include "quorvel.h"
 
 namespace {
-
-constexpr std::size_t kMaxPath = 260;
 
 // The error of the Movie Toolbox's last call, if any, in lastErrorQT.
 bool MoviesFailed() {
@@ -24,13 +23,19 @@ bool MoviesFailed() {
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(char* path) {
-  if (!EnterCall(LogName::AddMP3FileAsTrack, Requires::MediaEdits)) return 0;
-  char fullPath[kMaxPath];
-  if (_fullpath(fullPath, path, kMaxPath) == nullptr) return 0;
-  Str255 name;
-  c2pstrcpy(name, fullPath);
+  CallFrame frame(LogName::AddMP3FileAsTrack, Requires::MediaEdits);
+  if (!frame) return 0;
   FSSpec soundFile;
-  FSMakeFSSpec(0, 0, name, &soundFile);
+  switch (MakeFileRecord(path, true, &soundFile)) {
+    case PathOutcome::NotResolved:
+      return 0;
+    case PathOutcome::TooLong:
+      // Refused before the file system sees a cut version of the path.
+      LogExitWithFalse(LogName::AddMP3FileAsTrack);
+      return 0;
+    case PathOutcome::Ready:
+      break;
+  }
 
   short fileRef = 0;
   Movie source = nullptr;

@@ -5,13 +5,14 @@
 
 #include "audio/SoundConversionCalls.h"
 #include "audio/SoundFill.h"
+#include "frame/CallFrame.h"
+#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 
 namespace {
 
-constexpr std::size_t kMaxPath = 260;
 constexpr UInt32 kMinReadSize = 0x10000;
 constexpr long kOutputDescriptionSize = 52;
 constexpr OSType kEncoderUserData = 0xA9656E63;   // '©enc'
@@ -399,18 +400,22 @@ cleanUp:
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL ConvertMP3ToAAC(char* sourcePath, char* destinationPath) {
+  // No line and no guard, and lastErrorQT stays as it was; the frame only keeps other calls
+  // out while the conversion works on the library's state (its saved sound settings).
+  CallFrame frame(nullptr, Requires::Nothing, LastError::Kept);
+  if (!frame) return 0;
   try {
-    char fullPath[kMaxPath];
-    if (_fullpath(fullPath, sourcePath, kMaxPath) == nullptr) return 0;
-    Str255 sourceName;
-    c2pstrcpy(sourceName, fullPath);
     FSSpec source{};
-    FSMakeFSSpec(0, 0, sourceName, &source);
-    Str255 destinationName;
-    c2pstrcpy(destinationName, destinationPath != nullptr ? destinationPath : "");
+    const PathOutcome sourceOutcome = MakeFileRecord(sourcePath, true, &source);
+    if (sourceOutcome == PathOutcome::NotResolved) return 0;
     FSSpec destination{};
-    FSMakeFSSpec(0, 0, destinationName, &destination);
-    (void)ConvertSoundTrack(source, destination);
+    const PathOutcome destinationOutcome =
+        MakeFileRecord(destinationPath != nullptr ? destinationPath : "", false, &destination);
+    // A path longer than a record's name would be cut, and a cut path may name another
+    // file: nothing is read from or written to it.
+    if (sourceOutcome == PathOutcome::Ready && destinationOutcome == PathOutcome::Ready) {
+      (void)ConvertSoundTrack(source, destination);
+    }
   } catch (...) {
     // Nothing may unwind into the host; the outcome is not reported either way.
   }

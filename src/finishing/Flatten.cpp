@@ -3,6 +3,7 @@
 // takes the movie file's place.
 #include <cstring>
 
+#include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -35,8 +36,10 @@ OSErr QTSave_FlattenMovie(Movie source, FSSpec* target) {
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL FlattenMovieQT(char* path) {
-  LogMessage("%s enter", LogName::FlattenMovieQT);
-  libraryState.lastErrorQT = 0;
+  // No guard of the chain: the frame writes the enter line, clears lastErrorQT and keeps
+  // other calls out while the movie is rewritten.
+  CallFrame frame(LogName::FlattenMovieQT, Requires::Nothing);
+  if (!frame) return 0;
   int result = 0;
   Movie movie = nullptr;
   EnterMovies();

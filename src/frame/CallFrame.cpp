@@ -26,7 +26,7 @@ bool GuardsHold(Requires needs) {
       return s.sessionOptions != nullptr;
     case Requires::Session:
       return s.compressionSession != nullptr;
-    case Requires::Movie:
+    case Requires::MovieOpen:
       return s.compressionSession != nullptr && s.movie != nullptr;
     case Requires::MediaEdits:
       return s.compressionSession != nullptr && s.movie != nullptr && s.mediaEditsOpen;

@@ -12,7 +12,7 @@ enum class Requires {
   QuickTime,
   Options,     // QuickTime started and compression options ready
   Session,     // QuickTime started and a compression session
-  Movie,       // ... and a movie open
+  MovieOpen,   // ... and a movie open
   MediaEdits,  // ... and a media edit span open
 };
 

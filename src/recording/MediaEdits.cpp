@@ -80,7 +80,7 @@ constexpr TimeValue64 kMaxMovieTime = 0x7FFFFFFF;
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
-  CallFrame frame(LogName::BeginMediaEditsQT, Requires::Movie);
+  CallFrame frame(LogName::BeginMediaEditsQT, Requires::MovieOpen);
   if (!frame) return 0;
   LibraryState& s = libraryState;
   OSErr err = BeginMediaEdits(s.videoMedia);

@@ -250,4 +250,18 @@ TEST_F(ConvertTest, NothingToConvertMakesNoFile) {
   }
 }
 
+// A destination path longer than a file record's name holds would be cut, and the cut path
+// names another file: nothing is written, neither there nor under the cut name.
+TEST_F(ConvertTest, DestinationTooLongWritesNothing) {
+  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string src = MakeSource(kSources[0]);
+  const std::string folder = dir_ + "/" + std::string(200, 'd');
+  std::filesystem::create_directory(folder);
+  const std::string dst = folder + "/" + std::string(60, 'n') + ".mov";
+  ASSERT_GT(dst.size(), 255u);
+  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  EXPECT_EQ(Convert(src, dst), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 }  // namespace
