@@ -73,7 +73,7 @@ for attempt in 1 2 3 4 5; do
   pid=$!
   sleep 1.5
   kill -INT "$pid"
-  for _ in $(seq 200); do grep -q "finishing the movie" "$dir/abort.log" && break; sleep 0.005; done
+  for _ in $(seq 200); do grep -q "stopping (again to abort" "$dir/abort.log" && break; sleep 0.005; done
   kill -INT "$pid" 2>/dev/null || true
   got=0; wait "$pid" || got=$?
   stop_producer

@@ -142,6 +142,16 @@ if script -qec "true" /dev/null >/dev/null 2>&1; then
       grep -q "status=0" "$dir/ask.log" || { cat "$dir/ask.log"; fail "answering y did not record"; }
     fi
   done
+  # Ctrl-C while asking is a no.
+  cp "$dir/kept.mov" "$dir/asked.mov"
+  (sleep 4) | script -qec "sh -c 'echo \$\$ >\"$dir/pid\"; exec \"$cli\" record --quiet --size 176x144 --fps 25 \
+    --input \"$dir/in.bgra\" \"$dir/asked.mov\"'; echo status=\$?" /dev/null >"$dir/ask.log" &
+  asker=$!
+  for _ in $(seq 100); do grep -q "Overwrite?" "$dir/ask.log" 2>/dev/null && break; sleep 0.05; done
+  kill -INT "$(cat "$dir/pid")"
+  wait "$asker" || true
+  grep -q "status=130" "$dir/ask.log" && cmp -s "$dir/kept.mov" "$dir/asked.mov" \
+    || { cat "$dir/ask.log"; fail "Ctrl-C while asking"; }
 fi
 ls -a "$dir" | grep -q '\.partial-' && fail "a private file was left beside the outputs"
 

@@ -444,7 +444,7 @@ int RunCapture(CaptureOptions& o) {
   rules.overwrite = o.overwrite;
   rules.ask = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
   OutputFile output;
-  if (!PrepareOutput("capture", o.output, rules, &output)) return 1;
+  if (!PrepareOutput("capture", o.output, rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
   SetAbortCleanup(output.writePath, "");
   InstallLog();
 

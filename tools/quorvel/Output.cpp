@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Signals.h"
 
 namespace quorvel::cli {
 namespace {
@@ -57,6 +60,11 @@ std::string FolderProblem(const std::string& folder) {
 bool AskToReplace(const std::string& path) {
   std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
   std::fflush(stderr);
+  // Ctrl-C while asking is a no.
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {StopFd(), POLLIN, 0}};
+  while (poll(fds, StopFd() >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  if ((fds[1].revents & POLLIN) != 0) return false;
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
   return answer[0] == 'y' || answer[0] == 'Y';

@@ -206,7 +206,7 @@ int Record(int argc, char** argv) {
   rules.ask = in != STDIN_FILENO && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
   rules.input = inputKnown ? &inputInfo : nullptr;
   OutputFile output;
-  if (!PrepareOutput("record", o.output, rules, &output)) return 1;
+  if (!PrepareOutput("record", o.output, rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
 
   std::string privateFolder;
   if (s.multiPass) {

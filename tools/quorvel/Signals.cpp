@@ -37,7 +37,7 @@ void Watch() {
     if (sigwait(&set, &sig) != 0) continue;
     int expected = 0;
     if (stopSignal.compare_exchange_strong(expected, sig)) {
-      std::fprintf(stderr, "\nquorvel: %s: finishing the movie with the frames so far (again to abort)\n",
+      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n",
                    SignalName(sig));
       const char byte = 1;
       if (write(stopPipe[1], &byte, 1) < 0) {
