@@ -23,6 +23,7 @@ fail() { echo "chromium_test: $*" >&2; exit 1; }
 skip() { echo "chromium_test: skipped: $*" >&2; exit 77; }
 frames() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 top_level() { "$movdump" "$1" | grep -c "^$2 " || true; }
+. "$(dirname "$0")/killed_recording.sh"
 
 command -v chromium >/dev/null || skip "no chromium on PATH"
 
@@ -112,27 +113,8 @@ ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 90 -f rawvid
   fail "the finished recording is not one plain movie"
 got=$(played "$dir/finished.mov" 90)
 
-# A recording killed with SIGKILL once three fragments (a key frame each second) are in its
-# file, fed in real time through a pipe.
-ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 600 -f rawvideo -pix_fmt bgra - >"$dir/in.bgra"
-mkfifo "$dir/pipe"
-(ffmpeg -v error -re -f rawvideo -pix_fmt bgra -s 160x120 -r 30 -i "$dir/in.bgra" -f rawvideo - 2>/dev/null \
-  >"$dir/pipe" || true) &
-producer=$!
-"$cli" record --quiet --size 160x120 --fps 30 --keyframes 30 "$dir/out.mov" <"$dir/pipe" &
-pid=$!
-recording=
-for _ in $(seq 300); do
-  recording=$(find "$dir" -maxdepth 1 -name '*.partial-*' | head -n 1)
-  [ -n "$recording" ] && [ "$(top_level "$recording" moof)" -ge 3 ] && break
-  sleep 0.1
-done
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null && fail "the recorder ended before it was killed"
-kill "$producer" 2>/dev/null || true
-wait "$producer" 2>/dev/null || true
-[ -n "$recording" ] || fail "no recording file"
-[ "$(top_level "$recording" moof)" -ge 3 ] || fail "fewer than three fragments before the kill"
+# A recording killed for real (killed_recording.sh).
+killed_recording
 cp "$recording" "$dir/killed.mov"
 want=$(frames "$dir/killed.mov")
 [ "$want" -ge 90 ] || fail "only $want frames in the interrupted recording"

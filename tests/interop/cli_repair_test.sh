@@ -21,28 +21,10 @@ gst_frames() {
     grep -c 'last-message = chain' || true
 }
 top_level() { "$movdump" "$1" | grep -c "^$2 " || true; }
+. "$(dirname "$0")/killed_recording.sh"
 
-# A real-time producer into the recorder, which is killed once three fragments (a key frame
-# each second) are in its file.
-ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 600 -f rawvideo -pix_fmt bgra - >"$dir/in.bgra"
-mkfifo "$dir/pipe"
-(ffmpeg -v error -re -f rawvideo -pix_fmt bgra -s 160x120 -r 30 -i "$dir/in.bgra" -f rawvideo - 2>/dev/null \
-  >"$dir/pipe" || true) &
-producer=$!
-"$cli" record --quiet --size 160x120 --fps 30 --keyframes 30 "$dir/out.mov" <"$dir/pipe" &
-pid=$!
-recording=
-for _ in $(seq 300); do
-  recording=$(find "$dir" -maxdepth 1 -name '*.partial-*' | head -n 1)
-  [ -n "$recording" ] && [ "$(top_level "$recording" moof)" -ge 3 ] && break
-  sleep 0.1
-done
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null && fail "the recorder ended before it was killed"
-kill "$producer" 2>/dev/null || true
-wait "$producer" 2>/dev/null || true
-[ -n "$recording" ] || fail "no recording file"
-[ "$(top_level "$recording" moof)" -ge 3 ] || fail "fewer than three fragments before the kill"
+# A recording killed for real (killed_recording.sh).
+killed_recording
 cp "$recording" "$dir/killed.mov"
 
 # What ffprobe reads in the interrupted recording: the frames of its complete fragments.
