@@ -22,31 +22,6 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-// Sends keys once a dialog is up; ends the helper if it stays up after them.
-std::thread Answer(std::vector<std::string> keys, bool* sent) {
-  return std::thread([keys = std::move(keys), sent] {
-    if (WaitFor([] { return DialogProbeSnapshot().window != 0; }, 20000)) {
-      dialogtest::Xdotool({"windowfocus", "--sync", std::to_string(DialogProbeSnapshot().window)});
-      std::vector<std::string> args{"key", "--delay", "40"};
-      args.insert(args.end(), keys.begin(), keys.end());
-      *sent = dialogtest::Xdotool(args);
-    }
-    if (!WaitFor([] { return DialogProbeSnapshot().helperPid == 0; }, 10000)) {
-      const pid_t pid = DialogProbeSnapshot().helperPid;
-      if (pid > 0) kill(pid, SIGKILL);
-    }
-  });
-}
-
 std::string Streams(const std::string& movie) {
   std::string out;
   FILE* p = popen(("ffprobe -v error -show_entries stream=codec_tag_string,sample_rate,channels -of default=nw=1 '" +
@@ -98,7 +73,7 @@ class SoundConversionDialogTest : public ::testing::Test {
   int ConvertAnswering(const std::string& destination, std::vector<std::string> keys) {
     ResetDialogProbe();
     bool sent = false;
-    std::thread answer = Answer(std::move(keys), &sent);
+    std::thread answer = dialogtest::AnswerDialog(std::move(keys), &sent);
     std::string s = source_, d = destination;
     const int result = ConvertMP3ToAAC(s.data(), d.data());
     answer.join();

@@ -21,6 +21,8 @@
 
 namespace {
 
+using dialogtest::WaitFor;
+
 using dialogtest::Xdotool;
 using Clock = std::chrono::steady_clock;
 
@@ -45,15 +47,6 @@ std::vector<std::uint8_t> DetailedFrame(int width, int height) {
 
 std::atomic<int> gCallbacks{0};
 void QUORVEL_CALL CountCallback() { ++gCallbacks; }
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 bool HasPreview(CodecQ quality) {
   for (const DialogPreviewReport& r : DialogProbeSnapshot().previews) {

@@ -13,6 +13,7 @@
 #include "MovieModel.h"
 #include "MovieTestSupport.h"
 #include "platform/MacMemory.h"
+#include "platform/Sound.h"
 
 namespace {
 
@@ -273,21 +274,7 @@ TEST(FragmentTracksTest, LaterSoundAndNewDescriptionsAreInTheFinishedMovie) {
   Track sound = NewMovieTrack(m.movie, 0, 0, 0x0100);
   Media media = NewTrackMedia(sound, SoundMediaType, 8000, nullptr, 0);
   ASSERT_NE(media, nullptr);
-  struct NativeSound {
-    SInt32 descSize;
-    OSType dataFormat;
-    SInt32 resvd1;
-    SInt16 resvd2;
-    SInt16 dataRefIndex;
-    SInt16 version;
-    SInt16 revlevel;
-    SInt32 vendor;
-    SInt16 numChannels;
-    SInt16 sampleSize;
-    SInt16 compressionID;
-    SInt16 packetSize;
-    UInt32 sampleRate;
-  } native{36, FOUR_CHAR_CODE("twos"), 0, 0, 0, 0, 0, 0, 1, 16, 0, 0, 8000u << 16};
+  SoundDescription native{36, FOUR_CHAR_CODE("twos"), 0, 0, 0, 0, 0, 0, 1, 16, 0, 0, 8000u << 16};
   Handle h = nullptr;
   ASSERT_EQ(PtrToHand(&native, &h, sizeof native), noErr);
   std::vector<UInt8> pcm(2 * 8000 * 6);

@@ -10,6 +10,7 @@
 #include "MovieModel.h"
 #include "MovieTestSupport.h"
 #include "platform/MacMemory.h"
+#include "platform/Sound.h"
 
 namespace {
 
@@ -330,22 +331,7 @@ TEST_F(RecordingTest, SoundTrackWithSoundDescription) {
   Track sound = NewMovieTrack(m_.movie, 0, 0, 0x0100);
   Media media = NewTrackMedia(sound, SoundMediaType, 44100, nullptr, 0);
   ASSERT_NE(media, nullptr);
-  struct NativeSound {
-    SInt32 descSize;
-    OSType dataFormat;
-    SInt32 resvd1;
-    SInt16 resvd2;
-    SInt16 dataRefIndex;
-    SInt16 version;
-    SInt16 revlevel;
-    SInt32 vendor;
-    SInt16 numChannels;
-    SInt16 sampleSize;
-    SInt16 compressionID;
-    SInt16 packetSize;
-    UInt32 sampleRate;
-  } native{36, FOUR_CHAR_CODE("twos"), 0, 0, 0, 0, 0, 0, 2, 16, 0, 0, 44100u << 16};
-  static_assert(sizeof(NativeSound) == 36);
+  SoundDescription native{36, FOUR_CHAR_CODE("twos"), 0, 0, 0, 0, 0, 0, 2, 16, 0, 0, 44100u << 16};
   Handle h = nullptr;
   ASSERT_EQ(PtrToHand(&native, &h, sizeof native), noErr);
   std::vector<UInt8> pcm(4 * 1024);

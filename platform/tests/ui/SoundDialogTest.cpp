@@ -16,31 +16,6 @@ namespace {
 using quorvel::ui::RunSoundSettingsDialog;
 using quorvel::ui::SoundDialogSettings;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-// Sends keys once the dialog is up; closes it by ending the helper if it stays up.
-std::thread Drive(std::vector<std::string> keys, bool* sent) {
-  return std::thread([keys = std::move(keys), sent] {
-    if (WaitFor([] { return DialogProbeSnapshot().window != 0; }, 20000)) {
-      dialogtest::Xdotool({"windowfocus", "--sync", std::to_string(DialogProbeSnapshot().window)});
-      std::vector<std::string> args{"key", "--delay", "40"};
-      args.insert(args.end(), keys.begin(), keys.end());
-      *sent = dialogtest::Xdotool(args);
-    }
-    if (!WaitFor([] { return DialogProbeSnapshot().helperPid == 0; }, 10000)) {
-      const pid_t pid = DialogProbeSnapshot().helperPid;
-      if (pid > 0) kill(pid, SIGKILL);
-    }
-  });
-}
-
 SoundDialogSettings Aac128() {
   SoundDialogSettings s;
   s.format = FOUR_CHAR_CODE("mp4a");
@@ -69,7 +44,7 @@ class SoundDialogTest : public ::testing::Test {
 
 TEST_F(SoundDialogTest, EnterKeepsTheCurrentSettings) {
   bool sent = false;
-  std::thread driver = Drive({"Return"}, &sent);
+  std::thread driver = dialogtest::AnswerDialog({"Return"}, &sent);
   SoundDialogSettings chosen{};
   int events = 0;
   EXPECT_EQ(RunSoundSettingsDialog(Aac128(), &chosen, CountEvent, &events), noErr);
@@ -87,7 +62,7 @@ TEST_F(SoundDialogTest, EnterKeepsTheCurrentSettings) {
 // By keyboard alone: Linear PCM (the last format), mono, 24-bit.
 TEST_F(SoundDialogTest, KeyboardChoosesFormatChannelsAndSize) {
   bool sent = false;
-  std::thread driver = Drive({"alt+f", "End", "alt+h", "Home", "alt+z", "Down", "Return"}, &sent);
+  std::thread driver = dialogtest::AnswerDialog({"alt+f", "End", "alt+h", "Home", "alt+z", "Down", "Return"}, &sent);
   SoundDialogSettings chosen{};
   EXPECT_EQ(RunSoundSettingsDialog(Aac128(), &chosen, nullptr, nullptr), noErr);
   driver.join();
@@ -101,7 +76,7 @@ TEST_F(SoundDialogTest, KeyboardChoosesFormatChannelsAndSize) {
 
 TEST_F(SoundDialogTest, EscapeCancels) {
   bool sent = false;
-  std::thread driver = Drive({"Escape"}, &sent);
+  std::thread driver = dialogtest::AnswerDialog({"Escape"}, &sent);
   SoundDialogSettings chosen{};
   EXPECT_EQ(RunSoundSettingsDialog(Aac128(), &chosen, nullptr, nullptr), userCanceledErr);
   driver.join();

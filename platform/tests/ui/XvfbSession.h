@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/DialogProbe.h"
 
 extern char** environ;
 
@@ -156,6 +159,33 @@ inline bool Xdotool(const std::vector<std::string>& args, int timeoutMs = 10000,
   std::vector<std::string> all{"xdotool"};
   all.insert(all.end(), args.begin(), args.end());
   return RunProgram(all, timeoutMs, output) == 0;
+}
+
+// Waits until condition holds, at most timeoutMs; its last answer.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// Sends keys to the dialog once its window is up (*sent tells whether they went); ends the
+// helper program if the dialog is still up 10 s after them.
+inline std::thread AnswerDialog(std::vector<std::string> keys, bool* sent) {
+  return std::thread([keys = std::move(keys), sent] {
+    if (WaitFor([] { return DialogProbeSnapshot().window != 0; }, 20000)) {
+      Xdotool({"windowfocus", "--sync", std::to_string(DialogProbeSnapshot().window)});
+      std::vector<std::string> args{"key", "--delay", "40"};
+      args.insert(args.end(), keys.begin(), keys.end());
+      *sent = Xdotool(args);
+    }
+    if (!WaitFor([] { return DialogProbeSnapshot().helperPid == 0; }, 10000)) {
+      const pid_t pid = DialogProbeSnapshot().helperPid;
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  });
 }
 
 }  // namespace dialogtest
