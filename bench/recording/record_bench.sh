@@ -22,26 +22,9 @@ measure() {
   awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time"
 }
 
-# Natural content: a moving test pattern with noise. Screen content: a page of static text
-# with a cursor moving across it.
-generate() {
-  local size=$1 content=$2 out=$3 source
-  if [ "$content" = natural ]; then
-    source="testsrc2=size=$size:rate=$fps,noise=alls=24:allf=t"
-  else
-    local font=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf
-    local text="the quick brown fox jumps over the lazy dog 0123456789 () {} [] <> +-*/"
-    source="color=c=0xf4f4f4:size=$size:rate=$fps"
-    if [ -f "$font" ]; then
-      for row in $(seq 0 28 1060); do
-        source="$source,drawtext=fontfile=$font:fontsize=18:fontcolor=0x202020:x=12:y=$row:text='$text'"
-      done
-    else
-      source="$source,drawgrid=w=9:h=28:t=2:c=0x404040"
-    fi
-    source="$source,drawbox=x='mod(t*240\,iw-20)':y='ih/3+mod(t*60\,ih/3)':w=12:h=20:color=black:t=fill"
-  fi
-  ffmpeg -v error -f lavfi -i "$source" -frames:v "$frames" -f rawvideo -pix_fmt bgra "$out"
+. "$(dirname "$0")/../content.sh"
+generate() {  # size content out
+  ffmpeg -v error -f lavfi -i "$(content_source "$1" "$2" "$fps")" -frames:v "$frames" -f rawvideo -pix_fmt bgra "$3"
 }
 
 printf "%-10s %-8s %9s %9s %7s %8s %8s %7s %9s %9s\n" size content ours_fps ffm_fps ratio ours_cpu ffm_cpu cpu_rat ours_MiB ffm_MiB

@@ -21,25 +21,9 @@ bench=$build/bench/session/session_host_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+. "$(dirname "$0")/../content.sh"
 generate() {  # size content distinct-frames out
-  local size=$1 content=$2 count=$3 out=$4 source
-  if [ "$content" = natural ]; then
-    source="testsrc2=size=$size:rate=30,noise=alls=24:allf=t"
-  else
-    # A page of text with a cursor moving across it.
-    local font=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf
-    local text="the quick brown fox jumps over the lazy dog 0123456789 () {} [] <> +-*/"
-    source="color=c=0xf4f4f4:size=$size:rate=30"
-    if [ -f "$font" ]; then
-      for row in $(seq 0 28 1060); do
-        source="$source,drawtext=fontfile=$font:fontsize=18:fontcolor=0x202020:x=12:y=$row:text='$text'"
-      done
-    else
-      source="$source,drawgrid=w=9:h=28:t=2:c=0x404040"
-    fi
-    source="$source,drawbox=x='mod(t*240\,iw-20)':y='ih/3+mod(t*60\,ih/3)':w=12:h=20:color=black:t=fill"
-  fi
-  ffmpeg -v error -f lavfi -i "$source" -frames:v "$count" -f rawvideo -pix_fmt bgra "$out"
+  ffmpeg -v error -f lavfi -i "$(content_source "$1" "$2" 30)" -frames:v "$3" -f rawvideo -pix_fmt bgra "$4"
 }
 
 # Our host: prints "frames fps p50 p99 max over complete_ms peak_MiB waits".
