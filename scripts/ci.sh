@@ -66,7 +66,7 @@ mode_sanitize() {
 mode_reference() {
   step reference
   local dir=$here/build-reference
-  bash scripts/install-deps.sh >&2
+  bash scripts/install-deps.sh test >&2
   cmake -S "$here" -B "$dir" -G Ninja -DQUORVEL_WERROR=ON -DQUORVEL_REFERENCE_ONLY=ON -DQUORVEL_BENCHMARKS=OFF \
     -DQUORVEL_FUZZERS=OFF >/dev/null
   cmake --build "$dir" --target conversion_tests

@@ -3,7 +3,7 @@
 #   scripts/demo.sh [OUT.mov]   (default: build/demo.mov)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=$(bash "$here/scripts/build.sh" | tail -n 1)
+build_dir=$(bash "$here/scripts/build.sh" --demo | tail -n 1)
 out=${1:-$build_dir/demo.mov}
 "$build_dir/tools/quorvel/quorvel" demo "$out"
 if command -v ffprobe >/dev/null; then

@@ -1,14 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quorvel needs to build and test, when they are missing.
+# Installs the Debian packages Quorvel needs, when they are missing, in two sets:
+#   scripts/install-deps.sh          what building the library and the CLI needs (the demo's set)
+#   scripts/install-deps.sh test     that, plus everything the tests, benchmarks and CI call
+# Every command a script, test or benchmark runs comes from a package named here: a new machine
+# has nothing else.
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build pkg-config clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+
+# Building libquorvel.so and quorvel (capture included) and recording the demo movie.
+build_packages=(
+  build-essential cmake ninja-build pkg-config git
   libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
-  libgtk-3-dev libx11-dev libxext-dev libxfixes-dev xvfb xdotool x11-apps netpbm
-  ffmpeg lame gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  chromium
+  libx11-dev libxext-dev libxfixes-dev
 )
+
+# The tests, the benchmarks and CI, on top of the build set.
+test_packages=(
+  # Test and benchmark frameworks, the format gate, the sanitizer and fuzzer builds.
+  libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev
+  # The dialogs' helper program and the tests that drive it on a private X server.
+  libgtk-3-dev xvfb xdotool x11-apps netpbm
+  # Peers that read what we write, and tools that make test material.
+  ffmpeg lame sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium
+  # What the test and benchmark scripts call.
+  python3 time bc procps psmisc util-linux xxd
+)
+
+set_name=${1:-build}
+case "$set_name" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "install-deps: unknown set $set_name (build or test)" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

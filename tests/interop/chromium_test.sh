@@ -10,6 +10,9 @@ shopt -s inherit_errexit
 cli=$1
 movdump=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-chromium-test.XXXXXX")
+# Chromium keeps folders of its own in TMPDIR (org.chromium.Chromium.*): here, they go with $dir.
+export TMPDIR=$dir/tmp
+mkdir "$TMPDIR"
 browser=
 cleanup() {
   if [ -n "$browser" ]; then

@@ -276,6 +276,9 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
         EXPECT_EQ(TakeLines(),
                   (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
         EXPECT_EQ(BeginMediaEditsQT(0), 1);
+        // The child ends here, without the fixture's teardown: its folder goes first.
+        EndMediaEditsQT();
+        std::filesystem::remove_all(dir.path());
         std::exit(HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

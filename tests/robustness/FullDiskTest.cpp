@@ -275,6 +275,36 @@ const Case kCases[] = {
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// Whether a mount made here could show up in another mount namespace: some mount of this
+// namespace, or of the first process's (which holds the mount a chroot's root lies on, hidden
+// from this one), is shared. Unknown counts as yes.
+bool AnyMountPropagates() {
+  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
+    std::ifstream in(table);
+    if (!in) return true;
+    for (std::string line; std::getline(in, line);) {
+      // The optional fields, where "shared:N" stands, come before the " - " separator.
+      if (line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A mount namespace of the process's own, in which a tmpfs mounted for a test stays private
+// and goes away with the process however it ends. When "/" is a mount point (a machine's own
+// root) every mount is made private; when it is not (a chroot), a mount is private anyway where
+// no mount propagates, and the tests skip where one does.
+bool OwnMountNamespace(std::string* why) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("no mount namespace of our own: ") + std::strerror(errno);
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  if (!AnyMountPropagates()) return true;
+  *why = "/ is not a mount point and mounts here propagate to other namespaces";
+  return false;
+}
 void PrintTo(Medium m, std::ostream* out) { *out << (m == Medium::kTmpfs ? "tmpfs" : "file size limit"); }
 
 class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std::tuple<Case, Medium>> {
@@ -300,10 +330,9 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
     }
     if (medium_ == Medium::kTmpfs) {
       if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root; the file size limit rows cover this";
-      if (!namespaced_ && unshare(CLONE_NEWNS) == 0) {
-        namespaced_ = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-      }
-      if (!namespaced_) GTEST_SKIP() << "no mount namespace of our own";
+      static std::string why;
+      if (!namespaced_ && why.empty()) namespaced_ = OwnMountNamespace(&why);
+      if (!namespaced_) GTEST_SKIP() << why;
       disk_ = dir_.File("disk");
       ASSERT_TRUE(fs::create_directory(disk_));
       const std::string options = "size=" + std::to_string(kDiskBytes);
