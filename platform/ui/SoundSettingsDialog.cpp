@@ -2,6 +2,7 @@
 #include "ui/SoundSettingsDialog.h"
 
 #include "ui/DialogHost.h"
+#include "ui/DialogReport.h"
 
 namespace quorvel::ui {
 
@@ -25,7 +26,10 @@ OSErr RunSoundSettingsDialog(const SoundDialogSettings& current, SoundDialogSett
   }
   protocol::ResultRecord result{};
   const OSErr err = RunDialog(run, &result);
-  if (err == noErr) *chosen = result.sound;
+  if (err == noErr) {
+    *chosen = result.sound;
+    ReportAcceptedDialog(SoundSettingsLine(result.sound));
+  }
   return err;
 }
 

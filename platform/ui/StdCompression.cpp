@@ -16,6 +16,7 @@
 #include "sound/StdSoundComponent.h"
 #include "ui/CompressionChoice.h"
 #include "ui/DialogHost.h"
+#include "ui/DialogReport.h"
 #include "ui/ImageChoice.h"
 
 struct ComponentInstanceRecord {
@@ -226,6 +227,7 @@ ComponentResult SCRequestSequenceSettings(ComponentInstance ci) {
   if (err == userCanceledErr) return scUserCancelled;
   if (err != noErr) return err;
   c->settings = result.image;
+  ReportAcceptedDialog(ImageSettingsLine(c->settings));
   return noErr;
 }
 

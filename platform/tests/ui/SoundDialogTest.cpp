@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "XvfbSession.h"
+#include "platform/StdCompression.h"
+#include "platform/StdSoundCompression.h"
 #include "platform/testing/DialogProbe.h"
+#include "ui/DialogReport.h"
 #include "ui/SoundSettingsDialog.h"
 
 namespace {
@@ -94,6 +97,56 @@ TEST(SoundDialogHeadless, FailsWithoutStartingTheHelper) {
   EXPECT_EQ(RunSoundSettingsDialog(Aac128(), nullptr, nullptr, nullptr), paramErr);
   EXPECT_EQ(DialogProbeSnapshot().helpersStarted, 0);
   if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// Every choice the dialog gives, as the line it reports, is taken by the sound component as
+// the same settings: what a host keeps gives the same conversion later.
+TEST(SoundDialogReport, LinesGiveTheSameSettingsBack) {
+  struct Case {
+    OSType format;
+    UInt32 rate;
+    UInt16 channels, size;
+    UInt32 bitRate;
+  };
+  const Case cases[] = {{FOUR_CHAR_CODE("mp4a"), 48000, 2, 16, 192000}, {FOUR_CHAR_CODE("mp4a"), 22050, 1, 16, 64000},
+                        {FOUR_CHAR_CODE("alac"), 44100, 2, 24, 0},      {FOUR_CHAR_CODE("ima4"), 32000, 1, 16, 0},
+                        {FOUR_CHAR_CODE("ulaw"), 8000, 1, 16, 0},       {FOUR_CHAR_CODE("alaw"), 8000, 2, 16, 0},
+                        {FOUR_CHAR_CODE("twos"), 11025, 1, 8, 0},       {FOUR_CHAR_CODE("twos"), 44100, 2, 16, 0},
+                        {FOUR_CHAR_CODE("in24"), 48000, 2, 24, 0},      {FOUR_CHAR_CODE("in32"), 16000, 1, 32, 0}};
+  const char* previous = std::getenv(kSoundSettingsEnvironmentVariable);
+  const std::string saved = previous != nullptr ? previous : "";
+  for (const Case& c : cases) {
+    SoundDialogSettings s;
+    s.format = c.format;
+    s.sampleRate = c.rate;
+    s.channels = c.channels;
+    s.sampleSize = c.size;
+    s.bitRate = c.bitRate;
+    const std::string line = quorvel::ui::SoundSettingsLine(s);
+    SCOPED_TRACE(line);
+    ASSERT_FALSE(line.empty());
+    setenv(kSoundSettingsEnvironmentVariable, line.c_str(), 1);
+    ComponentInstance ci = nullptr;
+    ASSERT_EQ(OpenADefaultComponent(StandardCompressionType, StandardCompressionSubTypeSound, &ci), noErr);
+    EXPECT_EQ(SCRequestImageSettings(ci), noErr);
+    OSType format = 0;
+    SInt16 channels = 0, size = 0;
+    UnsignedFixed rate = 0;
+    SCGetInfo(ci, scSoundCompressionType, &format);
+    SCGetInfo(ci, scSoundChannelCountType, &channels);
+    SCGetInfo(ci, scSoundSampleSizeType, &size);
+    SCGetInfo(ci, scSoundSampleRateType, &rate);
+    CloseComponent(ci);
+    EXPECT_EQ(format, c.format);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(rate >> 16, c.rate);
+  }
+  if (previous != nullptr) {
+    setenv(kSoundSettingsEnvironmentVariable, saved.c_str(), 1);
+  } else {
+    unsetenv(kSoundSettingsEnvironmentVariable);
+  }
 }
 
 }  // namespace
