@@ -87,6 +87,77 @@ TEST_F(SoundDialogTest, EscapeCancels) {
   EXPECT_EQ(chosen.format, 0u);
 }
 
+bool Said(const std::string& words) {
+  for (const std::string& text : DialogProbeSnapshot().texts) {
+    if (text.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int WindowWidth() {
+  std::string geometry;
+  if (!dialogtest::Xdotool({"getwindowgeometry", "--shell", std::to_string(DialogProbeSnapshot().window)}, 10000,
+                           &geometry)) {
+    return -1;
+  }
+  const std::size_t at = geometry.find("WIDTH=");
+  return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + 6);
+}
+
+// The dialog names the file converted and its format, gives sizes a minute that are right
+// (192 kbit/s is 1.44 MB), starts AAC at High quality when none was chosen, and lays out
+// its buttons as GNOME does.
+TEST_F(SoundDialogTest, SaysWhatItConvertsAndWhatItCosts) {
+  const unsigned char name[] = "\x0f/music/song.mp3";
+  quorvel::ui::SetSoundDialogSource(name, FOUR_CHAR_CODE(".mp3"), 44100u << 16, 2, 16);
+  SoundDialogSettings current = Aac128();
+  current.bitRate = 192000;
+  current.quality = 0;
+  bool sent = false;
+  std::thread driver([&] {
+    if (dialogtest::WaitFor([] { return Said("MB per minute") && DialogProbeSnapshot().window != 0; }, 20000)) {
+      dialogtest::Xdotool({"windowfocus", "--sync", std::to_string(DialogProbeSnapshot().window)});
+      sent = dialogtest::Xdotool({"key", "Return"});
+    }
+  });
+  SoundDialogSettings chosen{};
+  EXPECT_EQ(RunSoundSettingsDialog(current, &chosen, nullptr, nullptr), noErr);
+  driver.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(chosen.quality, 0x60u);
+  EXPECT_TRUE(Said("Converting song.mp3"));
+  EXPECT_TRUE(Said("MP3, 44.1 kHz stereo"));
+  EXPECT_TRUE(Said("AAC, 192 kbit/s\n1.44 MB per minute"));
+  const DialogProbeState p = DialogProbeSnapshot();
+  EXPECT_TRUE(p.okIsDefault);
+  EXPECT_EQ(p.windowWidth - (p.ok.x + p.ok.width), 12);
+  EXPECT_EQ(p.windowHeight - (p.ok.y + p.ok.height), 12);
+  EXPECT_EQ(p.windowHeight - (p.cancel.y + p.cancel.height), 12);
+}
+
+// Switching to Linear PCM changes what the dialog says, not how wide it is.
+TEST_F(SoundDialogTest, KeepsItsWidthAcrossFormats) {
+  int before = -1, after = -1;
+  bool sent = false;
+  std::thread driver([&] {
+    if (!dialogtest::WaitFor([] { return Said("MB per minute") && DialogProbeSnapshot().window != 0; }, 20000)) return;
+    dialogtest::Xdotool({"windowfocus", "--sync", std::to_string(DialogProbeSnapshot().window)});
+    before = WindowWidth();
+    dialogtest::Xdotool({"key", "--delay", "40", "alt+f", "End"});
+    dialogtest::WaitFor([] { return Said("Linear PCM, 16-bit, 44.1 kHz stereo\n10.6 MB per minute"); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = WindowWidth();
+    sent = dialogtest::Xdotool({"key", "Escape"});
+  });
+  SoundDialogSettings chosen{};
+  EXPECT_EQ(RunSoundSettingsDialog(Aac128(), &chosen, nullptr, nullptr), userCanceledErr);
+  driver.join();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(Said("10.6 MB per minute"));
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before);
+}
+
 TEST(SoundDialogHeadless, FailsWithoutStartingTheHelper) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display != nullptr ? display : "";
