@@ -25,7 +25,7 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 
-"$build/tools/quorvel/quorvel" settings >/dev/null &
+"$build/tools/quorvel/quorvel" settings --fps 30 >/dev/null &
 cli_pid=$!
 window=$(timeout 20 xdotool search --sync --name "Compression Settings" | head -n 1)
 xdotool windowfocus --sync "$window"

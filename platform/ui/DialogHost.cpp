@@ -167,6 +167,7 @@ OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result) {
     p.window = 0;
     p.eventsForwarded = 0;
     p.previews.clear();
+    p.texts.clear();
   });
 
   OSErr outcome = ioErr;
@@ -194,6 +195,11 @@ OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result) {
           UpdateProbe([&](DialogProbeState& p) {
             p.shown = true;
             p.window = static_cast<unsigned long>(record.window);
+            p.windowWidth = record.width;
+            p.windowHeight = record.height;
+            p.ok = {record.ok.x, record.ok.y, record.ok.width, record.ok.height};
+            p.cancel = {record.cancel.x, record.cancel.y, record.cancel.width, record.cancel.height};
+            p.okIsDefault = record.okIsDefault != 0;
           });
           break;
         }
@@ -214,6 +220,11 @@ OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result) {
           UpdateProbe([&](DialogProbeState& p) {
             p.previews.push_back({record.quality, record.encodedBytes, record.estimateBytesPerSecond, record.psnr});
           });
+          break;
+        }
+        case Kind::Text: {
+          const std::string text(payload.begin(), payload.end());
+          UpdateProbe([&](DialogProbeState& p) { p.texts.push_back(text); });
           break;
         }
         case Kind::Result:

@@ -29,6 +29,7 @@ enum class Kind : std::uint32_t {
   Event = 12,
   Preview = 13,
   Result = 14,
+  Text = 15,  // the dialog's summary line changed; the payload is its text
 };
 
 struct Header {
@@ -56,10 +57,19 @@ struct SoundRequestRecord {
   std::uint32_t version;
   std::uint32_t flags;
   SoundDialogSettings settings;
+  char source[512];  // the file converted, a newline, its format in words; empty when unknown
+};
+
+// A widget's place inside the dialog's window, in pixels.
+struct BoxRecord {
+  std::int32_t x, y, width, height;
 };
 
 struct ShownRecord {
   std::uint64_t window;  // X window of the dialog
+  std::int32_t width, height;
+  BoxRecord ok, cancel;
+  std::uint32_t okIsDefault;  // OK is the default button and drawn as such
 };
 
 struct EventMessage {

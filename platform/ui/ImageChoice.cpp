@@ -2,6 +2,7 @@
 #include "ui/ImageChoice.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -38,6 +39,19 @@ CompressionChoice ChoiceFromImageSettings(const SCImageSettings& s) {
   choice.frameReordering = s.frameReordering != 0;
   choice.multiPass = s.multiPass != 0;
   return choice;
+}
+
+SInt32 SuggestedLimitKbit(int width, int height, Fixed frameRate) {
+  const double fps = frameRate > 0 ? frameRate / 65536.0 : 30.0;
+  const double effective = fps <= 30 ? fps : 30 + (fps - 30) / 2;
+  const double kbit = std::max(1.0, static_cast<double>(width)) * std::max(1, height) * effective * 0.13 / 1000;
+  static constexpr double kSteps[] = {1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10};
+  const double decade = std::pow(10.0, std::floor(std::log10(std::max(kbit, 1.0))));
+  double best = decade;
+  for (double step : kSteps) {
+    if (std::fabs(std::log(step * decade / kbit)) < std::fabs(std::log(best / kbit))) best = step * decade;
+  }
+  return static_cast<SInt32>(std::clamp(best, 100.0, 100000.0));
 }
 
 }  // namespace quorvel::ui

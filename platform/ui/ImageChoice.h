@@ -3,6 +3,7 @@
 
 #include "platform/StdCompression.h"
 #include "ui/CompressionChoice.h"
+#include "ui/SuggestedLimit.h"
 
 namespace quorvel::ui {
 

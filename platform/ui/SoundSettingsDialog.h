@@ -2,6 +2,8 @@
 // window itself is shown by the dialog helper program (GTK), never inside the library.
 #pragma once
 
+#include <string>
+
 #include "platform/MacTypes.h"
 
 namespace quorvel::ui {
@@ -14,6 +16,14 @@ struct SoundDialogSettings {
   UInt32 bitRate = 0;     // bits per second, for AAC
   UInt32 quality = 0;     // 0..127 encoder quality, for AAC
 };
+
+// What the next sound dialog names as converted: the file (a length-prefixed name, as a file
+// specification holds it) and its sound format. The converter sets it before it asks for
+// settings; the dialog that runs next shows it, and it is cleared then.
+void SetSoundDialogSource(const unsigned char* pascalName, OSType format, UInt32 sampleRate, SInt16 channels,
+                          SInt16 sampleSize);
+// The format in words: "MP3, 44.1 kHz stereo".
+std::string DescribeSoundFormat(OSType format, UInt32 sampleRate, SInt16 channels, SInt16 sampleSize);
 
 // Called once for every event the dialog's windows see, on the calling thread.
 using DialogEventHook = void (*)(void* context);

@@ -16,6 +16,7 @@
 #include "sound/StdSoundComponent.h"
 #include "ui/CompressionChoice.h"
 #include "ui/DialogHost.h"
+#include "ui/DialogReport.h"
 #include "ui/ImageChoice.h"
 
 struct ComponentInstanceRecord {
@@ -107,10 +108,9 @@ ComponentResult SCDefaultPixMapSettings(ComponentInstance ci, PixMapHandle src, 
   SCImageSettings defaults;
   defaults.depth = (*src)->pixelSize;
   if (motion == 0) defaults.keyFrames = SCImageSettings::kKeyFramesAll;
-  // The limit offered first: about 0.07 bits a pixel at 30 frames per second.
+  // The limit offered first, for the frame's size (the dialog follows the rate chosen).
   const Rect& b = (*src)->bounds;
-  const SInt64 pixels = static_cast<SInt64>(b.right - b.left) * (b.bottom - b.top);
-  defaults.dataRateLimitKbit = static_cast<SInt32>(std::clamp<SInt64>(pixels * 30 * 7 / 100 / 1000, 100, 100000));
+  defaults.dataRateLimitKbit = quorvel::ui::SuggestedLimitKbit(b.right - b.left, b.bottom - b.top, 0);
   c->settings = defaults;
   return noErr;
 }
@@ -226,6 +226,7 @@ ComponentResult SCRequestSequenceSettings(ComponentInstance ci) {
   if (err == userCanceledErr) return scUserCancelled;
   if (err != noErr) return err;
   c->settings = result.image;
+  ReportAcceptedDialog(ImageSettingsLine(c->settings));
   return noErr;
 }
 

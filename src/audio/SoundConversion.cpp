@@ -10,6 +10,7 @@
 #include "frame/LibraryState.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
+#include "ui/SoundSettingsDialog.h"
 
 namespace {
 
@@ -230,6 +231,8 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
       DisposeHandle(libraryState.savedSoundSettings);
       libraryState.savedSoundSettings = nullptr;
     }
+    quorvel::ui::SetSoundDialogSource(source.name, sourceDescription.dataFormat, sourceDescription.sampleRate,
+                                      sourceDescription.numChannels, sourceDescription.sampleSize);
     if (SCRequestImageSettings(dialog) == userCanceledErr) {
       CloseComponent(dialog);
       err = noErr;

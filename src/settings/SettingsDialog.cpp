@@ -3,9 +3,12 @@
 // next compression session.
 #include "settings/SettingsDialog.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
@@ -24,6 +27,59 @@ constexpr long kPreferenceFlags =
 bool HoldsFrame(const TVLBitmap& bitmap, int width, int height) {
   return bitmap.GetBits() != nullptr && bitmap.GetWidth() == width && bitmap.GetHeight() == height;
 }
+
+SInt32 Int32Option(ICMCompressionSessionOptionsRef options, ComponentPropertyID id) {
+  SInt32 value = 0;
+  ByteCount used = 0;
+  if (ICMCompressionSessionOptionsGetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions, id, sizeof value,
+                                              &value, &used) != noErr) {
+    return 0;
+  }
+  return value;
+}
+
+// The settings the host set before (with SetCodecParams) as the dialog shows them: its frame
+// rate, key frames, quality, a data rate limit and multi-pass. An average data rate has no
+// place in the dialog and is left out.
+SCImageSettings HostSettings(ICMCompressionSessionOptionsRef options, SCImageSettings s) {
+  s.frameRate = Int32Option(options, kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate);
+  const SInt32 interval = ICMCompressionSessionOptionsGetMaxKeyFrameInterval(options);
+  s.keyFrames = interval == 0   ? SCImageSettings::kKeyFramesAutomatic
+                : interval == 1 ? SCImageSettings::kKeyFramesAll
+                                : SCImageSettings::kKeyFramesEvery;
+  if (interval > 1) s.keyFrameInterval = interval;
+  s.quality = static_cast<CodecQ>(Int32Option(options, kICMCompressionSessionOptionsPropertyID_Quality));
+  ICMDataRateLimit limits[kICMMaxDataRateLimits] = {};
+  ByteCount used = 0;
+  ICMCompressionSessionOptionsGetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                          kICMCompressionSessionOptionsPropertyID_DataRateLimits, sizeof limits, limits,
+                                          &used);
+  double bytesPerSecond = 0;
+  for (std::size_t i = 0; i < used / sizeof(ICMDataRateLimit); ++i) {
+    if (limits[i].dataSize <= 0 || limits[i].dataDuration <= 0) continue;
+    const double rate = limits[i].dataSize / static_cast<double>(limits[i].dataDuration);
+    bytesPerSecond = bytesPerSecond == 0 ? rate : std::min(bytesPerSecond, rate);
+  }
+  s.dataRate = bytesPerSecond > 0 ? SCImageSettings::kDataRateLimit : SCImageSettings::kDataRateAutomatic;
+  if (bytesPerSecond > 0) {
+    // The host's limit counts 1024 bytes a second: the round number of kilobits it was made
+    // from, where one gives the same units.
+    const double kbit = std::min(bytesPerSecond * 8 / 1000, 1e6);
+    const double round = std::round(kbit / 10) * 10;
+    const bool same = std::lround(round * 1000 / 8 / 1024) == std::lround(bytesPerSecond / 1024);
+    s.dataRateLimitKbit = static_cast<SInt32>(same && round > 0 ? round : std::lround(kbit));
+  }
+  ICMMultiPassStorageRef storage = nullptr;
+  ICMCompressionSessionOptionsGetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                          kICMCompressionSessionOptionsPropertyID_MultiPassStorage, sizeof storage,
+                                          &storage, &used);
+  s.multiPass = storage != nullptr;
+  s.frameReordering = ICMCompressionSessionOptionsGetAllowFrameReordering(options);
+  return s;
+}
+
+// Options the host set before the dialog, read as the call begins; the dialog opens with them.
+std::optional<ICMCompressionSessionOptionsRef> gHostOptions;
 
 }  // namespace
 
@@ -60,6 +116,13 @@ ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap*
       break;
     }
     SCDefaultPixMapSettings(instance, pixMap, true);
+    if (gHostOptions.has_value()) {
+      SCImageSettings settings;
+      if (SCGetInfo(instance, scSettingsStateType, &settings) == noErr) {
+        settings = HostSettings(*gHostOptions, settings);
+        SCSetInfo(instance, scSettingsStateType, &settings);
+      }
+    }
     SCSetTestImagePixMap(instance, pixMap, nullptr, scPreferCropping);
 
     const OSType compressor = kH264CodecType;
@@ -98,7 +161,9 @@ QUORVEL_API int QUORVEL_CALL SelectCodecParams(int* /*reserved1*/, int* /*reserv
                                                void* pixels, HWND window, DialogCallback dialogCallback) {
   CallFrame frame(LogName::SelectCodecParams, Requires::QuickTime);
   if (!frame) return 0;
-  if (libraryState.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(libraryState.sessionOptions);
+  // The options the host set go with this call: the dialog opens with what they held (the
+  // host's frame rate among them), and they are released when it closes.
+  ICMCompressionSessionOptionsRef previous = libraryState.sessionOptions;
   libraryState.sessionOptions = nullptr;
 
   // A frame the test bitmap cannot hold whole (a size outside the test image's 16-bit
@@ -109,12 +174,16 @@ QUORVEL_API int QUORVEL_CALL SelectCodecParams(int* /*reserved1*/, int* /*reserv
     bitmap.reset(new (std::nothrow) TVLBitmap(width, height, 32, 0, nullptr));
   }
   if (bitmap == nullptr || !HoldsFrame(*bitmap, width, height)) {
+    if (previous != nullptr) ICMCompressionSessionOptionsRelease(previous);
     LogExitWithFalse(LogName::SelectCodecParams);
     return 0;
   }
   std::memcpy(bitmap->GetBits(), pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
 
+  if (previous != nullptr) gHostOptions = previous;
   libraryState.sessionOptions = GrabCSessionOptionsFromStdCompression(bitmap.get(), window, dialogCallback);
+  gHostOptions.reset();
+  if (previous != nullptr) ICMCompressionSessionOptionsRelease(previous);
   bitmap.reset();
 
   if (libraryState.sessionOptions != nullptr) {

@@ -107,4 +107,21 @@ TEST_P(DialogOptions, MatchWhatSetCodecParamsMakes) {
 INSTANTIATE_TEST_SUITE_P(Choices, DialogOptions, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The limit the dialog offers first: about 0.13 bits a pixel at 30 frames a second (half as
+// much for each frame beyond), rounded to a number a person would type.
+TEST(SuggestedLimit, FollowsSizeAndRate) {
+  struct Case {
+    int width, height;
+    Fixed rate;
+    SInt32 kbit;
+  };
+  const Case cases[] = {{640, 360, 0, 1000},           {640, 360, 30 << 16, 1000},   {640, 360, 60 << 16, 1500},
+                        {1280, 720, 30 << 16, 4000},   {1920, 1080, 30 << 16, 8000}, {1920, 1080, 60 << 16, 12000},
+                        {3840, 2160, 30 << 16, 30000}, {16, 16, 30 << 16, 100},      {1280, 720, 1964113, 4000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorvel::ui::SuggestedLimitKbit(c.width, c.height, c.rate), c.kbit)
+        << c.width << "x" << c.height << " at " << c.rate / 65536.0;
+  }
+}
+
 }  // namespace

@@ -314,6 +314,46 @@ TEST_F(SettingsDialogTest, PreviewShowsWhatQualityDoes) {
   EXPECT_GT(bestBytes, leastBytes);
 }
 
+// The GNOME layout: OK and Cancel 12 pixels from the window's edges, OK the default button.
+void ExpectGnomeButtons(const DialogProbeState& p) {
+  EXPECT_TRUE(p.okIsDefault);
+  EXPECT_EQ(p.windowWidth - (p.ok.x + p.ok.width), 12);
+  EXPECT_EQ(p.windowHeight - (p.ok.y + p.ok.height), 12);
+  EXPECT_EQ(p.windowHeight - (p.cancel.y + p.cancel.height), 12);
+  EXPECT_LT(p.cancel.x + p.cancel.width, p.ok.x);
+}
+
+// The host's frame rate is the dialog's, also a rate the list does not have; the limit it
+// offers follows the frame's size and that rate; the summary speaks of megabytes a minute.
+TEST_F(SettingsDialogTest, OpensWithTheHostsRateAndALimitForIt) {
+  struct Case {
+    Fixed rate;
+    SInt32 limitBytes;  // the limit offered, as the options hold it
+  };
+  // 160 x 120 frames: 0.13 bits a pixel at 30 frames a second is 75 kbit/s, raised to the
+  // least the dialog offers (100 kbit/s); at 120 frames 187 kbit/s, offered as 200.
+  const Case cases[] = {{30 << 16, 100 * 125}, {37 << 16, 100 * 125}, {120 << 16, 200 * 125}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate >> 16);
+    ResetDialogProbe();
+    ASSERT_EQ(SetCodecParams(nullptr, nullptr, c.rate, 0, 0, 0, 0x200, 0, 0, 0), 1);
+    Driver driver([](const std::string&) {
+      return WaitFor([] { return !DialogProbeSnapshot().texts.empty(); }, 20000) && Keys({"alt+t", "Return"});
+    });
+    ASSERT_EQ(Select(nullptr), 1);
+    ASSERT_TRUE(driver.Finish()) << driver.failure();
+    EXPECT_EQ(Int32Property(kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate), c.rate);
+    const Limits limits = DataRateLimits();
+    ASSERT_EQ(limits.size, sizeof(ICMDataRateLimit));
+    EXPECT_EQ(limits.records[0].dataSize, c.limitBytes);
+    const DialogProbeState probe = DialogProbeSnapshot();
+    ExpectGnomeButtons(probe);
+    ASSERT_FALSE(probe.texts.empty());
+    EXPECT_NE(probe.texts.back().find("MB per minute"), std::string::npos) << probe.texts.back();
+    EXPECT_EQ(probe.texts.back().find("dB"), std::string::npos) << probe.texts.back();
+  }
+}
+
 // Without a display the dialog fails at once: no helper is started, no window appears.
 class HeadlessDialogTest : public LibraryFixture, public ::testing::WithParamInterface<const char*> {};
 

@@ -55,4 +55,36 @@ pid=$!
 answer Return || fail "no dialog"
 wait "$pid" || fail "quorvel settings failed"
 grep -q "settings accepted" "$dir/out" || fail "quorvel settings said nothing"
+
+# Settings chosen in the dialog come back as the record options they equal, are kept with
+# --save, open the next dialog with --settings-file, and reach a recording through
+# record --settings-file.
+expected="--quality max --keyframes 10 --limit 2500 --multipass"
+timeout 60 "$cli" settings --save "$dir/kept.txt" >"$dir/out" &
+pid=$!
+answer alt+q End alt+e ctrl+a 1 0 alt+t ctrl+a 2 5 0 0 Tab alt+m Return || fail "no dialog"
+wait "$pid" || fail "quorvel settings --save failed"
+grep -qx "  $expected" "$dir/out" || fail "printed options: $(cat "$dir/out")"
+grep -qx -- "$expected" "$dir/kept.txt" || fail "kept options: $(cat "$dir/kept.txt")"
+timeout 60 "$cli" settings --settings-file "$dir/kept.txt" >"$dir/out" &
+pid=$!
+answer Return || fail "no dialog"
+wait "$pid" || fail "quorvel settings --settings-file failed"
+grep -qx "  $expected" "$dir/out" || fail "the dialog did not open with the kept settings: $(cat "$dir/out")"
+# The host's frame rate is the dialog's rate.
+timeout 60 "$cli" settings --fps 25 >"$dir/out" &
+pid=$!
+answer Return || fail "no dialog"
+wait "$pid" || fail "quorvel settings --fps failed"
+grep -q -- "--fps 25$" "$dir/out" || fail "the host's frame rate was not shown: $(cat "$dir/out")"
+
+timeout 120 "$cli" record --quiet --settings-file "$dir/kept.txt" --size 176x144 --fps 25 "$dir/kept.mov" \
+  <"$dir/in.bgra" || fail "record --settings-file failed"
+keys=$(ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$dir/kept.mov" | grep -c K)
+[ "$keys" -ge 8 ] || fail "record --settings-file: key frames every 10 frames expected, found $keys in 75"
+printf -- '--quality max\n--audio x.mp3\n' >"$dir/bad.txt"
+if "$cli" record --settings-file "$dir/bad.txt" --size 176x144 --fps 25 "$dir/bad.mov" </dev/null 2>"$dir/err"; then
+  fail "a settings file with --audio was taken"
+fi
+grep -q "bad.txt" "$dir/err" || fail "the refused settings file is not named: $(cat "$dir/err")"
 echo "cli_settings_test: passed"

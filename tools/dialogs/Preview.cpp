@@ -217,10 +217,13 @@ PreviewResult MakePreview(const PreviewImage& test, const SCImageSettings& setti
   if (settings.keyFrames == SCImageSettings::kKeyFramesAll) interval = 1;
   if (settings.keyFrames == SCImageSettings::kKeyFramesEvery) interval = std::max(1, settings.keyFrameInterval);
   double perSecond = fps * (result.keyFrameBytes + (interval - 1) * result.otherFrameBytes) / interval;
+  double busy = fps * result.keyFrameBytes;
   if (settings.dataRate == SCImageSettings::kDataRateLimit) {
     perSecond = std::min(perSecond, settings.dataRateLimitKbit * 1000.0 / 8);
+    busy = std::min(busy, settings.dataRateLimitKbit * 1000.0 / 8);
   }
   result.estimateBytesPerSecond = static_cast<std::uint32_t>(std::min(perSecond, 4e9));
+  result.busyBytesPerSecond = static_cast<std::uint32_t>(std::min(busy, 4e9));
   result.psnr = Psnr(test, result.decoded);
   result.ok = true;
   return result;

@@ -22,7 +22,8 @@ struct PreviewResult {
   PreviewImage decoded;             // the picture as a recording at these settings shows it
   std::uint32_t keyFrameBytes = 0;  // the test image as a key frame
   std::uint32_t otherFrameBytes = 0;
-  std::uint32_t estimateBytesPerSecond = 0;
+  std::uint32_t estimateBytesPerSecond = 0;  // while the picture holds still
+  std::uint32_t busyBytesPerSecond = 0;      // when every frame is new (each costs a key frame)
   double psnr = 0;  // of decoded against the test image, over blue, green and red, dB
 };
 

@@ -21,6 +21,7 @@
 
 #include "Preview.h"
 #include "ui/DialogProtocol.h"
+#include "ui/SuggestedLimit.h"
 
 namespace {
 
@@ -131,11 +132,40 @@ GtkWidget* MnemonicLabel(const char* text, GtkWidget* target) {
   return label;
 }
 
+// The GNOME layout: 12 pixels from the window's edges to the buttons, 6 between them, and
+// OK the default button, drawn as the action the dialog suggests.
+constexpr int kEdge = 12;
+
+void SendShown(GtkWidget* dialog);
+
+gboolean Mapped(GtkWidget* dialog, GdkEvent*, gpointer) {
+  SendShown(dialog);
+  return FALSE;
+}
+
 GtkWidget* NewDialog(const char* title) {
   GtkWidget* dialog = gtk_dialog_new_with_buttons(title, nullptr, GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   "_OK", GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(dialog), 0);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_widget_set_can_default(ok, TRUE);
+  gtk_widget_grab_default(ok);
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  GtkWidget* buttons = gtk_widget_get_parent(ok);
+  gtk_container_set_border_width(GTK_CONTAINER(buttons), 0);
+  gtk_box_set_spacing(GTK_BOX(buttons), 6);
+  gtk_widget_set_margin_start(buttons, kEdge);
+  gtk_widget_set_margin_end(buttons, kEdge);
+  gtk_widget_set_margin_bottom(buttons, kEdge);
+  gtk_widget_set_margin_top(buttons, 0);
+  // Whatever the theme puts around the button row is taken off again.
+  GtkWidget* outer = gtk_widget_get_parent(buttons);
+  if (outer != nullptr && GTK_IS_CONTAINER(outer)) gtk_container_set_border_width(GTK_CONTAINER(outer), 0);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  gtk_container_set_border_width(GTK_CONTAINER(content), 0);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(Mapped), nullptr);
   return dialog;
 }
 
@@ -150,12 +180,37 @@ gboolean EnterAccepts(GtkWidget* widget, GdkEventKey* event, gpointer) {
   return TRUE;
 }
 
+BoxRecord BoxOf(GtkWidget* widget, GtkWidget* window) {
+  BoxRecord box{};
+  gint x = 0, y = 0;
+  if (gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y)) box = {x, y, 0, 0};
+  box.width = gtk_widget_get_allocated_width(widget);
+  box.height = gtk_widget_get_allocated_height(widget);
+  return box;
+}
+
+// Sent once the window is mapped, with where its buttons ended up.
 void SendShown(GtkWidget* dialog) {
+  static bool sent = false;
+  if (sent) return;
+  sent = true;
   ShownRecord shown{};
   GdkWindow* window = gtk_widget_get_window(dialog);
   if (window != nullptr && GDK_IS_X11_WINDOW(window)) shown.window = GDK_WINDOW_XID(window);
-  gRelay.shownAt = g_get_monotonic_time();
+  shown.width = gtk_widget_get_allocated_width(dialog);
+  shown.height = gtk_widget_get_allocated_height(dialog);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  shown.ok = BoxOf(ok, dialog);
+  shown.cancel = BoxOf(cancel, dialog);
+  shown.okIsDefault = gtk_widget_has_default(ok) &&
+                      gtk_style_context_has_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   if (!WriteMessage(gRelay.fd, Kind::Shown, &shown, sizeof shown)) Leave(2);
+}
+
+// The dialog's summary line, for the library's record of what the dialog said.
+void SendText(const std::string& text) {
+  if (!WriteMessage(gRelay.fd, Kind::Text, text.data(), text.size())) Leave(2);
 }
 
 void SendResult(const ResultRecord& result) {
@@ -164,9 +219,9 @@ void SendResult(const ResultRecord& result) {
 
 int RunModal(GtkWidget* dialog) {
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(EnterAccepts), nullptr);
+  gRelay.shownAt = g_get_monotonic_time();
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
-  SendShown(dialog);
   return gtk_dialog_run(GTK_DIALOG(dialog));
 }
 
@@ -177,9 +232,30 @@ struct FrameRateEntry {
   Fixed rate;
 };
 constexpr FrameRateEntry kFrameRates[] = {
-    {"Automatic", 0}, {"10", 10 << 16},   {"12", 12 << 16}, {"15", 15 << 16}, {"23.976", 1571276}, {"24", 24 << 16},
-    {"25", 25 << 16}, {"29.97", 1964113}, {"30", 30 << 16}, {"50", 50 << 16}, {"59.94", 3928227},  {"60", 60 << 16},
+    {"Automatic", 0},   {"10", 10 << 16},   {"12", 12 << 16},   {"15", 15 << 16},   {"23.976", 1571276},
+    {"24", 24 << 16},   {"25", 25 << 16},   {"29.97", 1964113}, {"30", 30 << 16},   {"48", 48 << 16},
+    {"50", 50 << 16},   {"59.94", 3928227}, {"60", 60 << 16},   {"72", 72 << 16},   {"75", 75 << 16},
+    {"90", 90 << 16},   {"100", 100 << 16}, {"120", 120 << 16}, {"144", 144 << 16}, {"165", 165 << 16},
+    {"240", 240 << 16},
 };
+
+// A rate the list does not have, as it is shown: "37", "12.5".
+std::string RateLabel(Fixed rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", rate / 65536.0);
+  std::string label = text;
+  while (label.back() == '0') label.pop_back();
+  if (label.back() == '.') label.pop_back();
+  return label;
+}
+
+// Megabytes (a million bytes) a minute, as a person reads them.
+std::string MegabytesPerMinute(double bytesPerSecond) {
+  const double mb = bytesPerSecond * 60 / 1e6;
+  char text[32];
+  std::snprintf(text, sizeof text, mb < 10 ? "%.2g MB" : "%.0f MB", mb);
+  return text;
+}
 constexpr CodecQ kQualities[] = {codecMinQuality, codecLowQuality, codecNormalQuality, codecHighQuality,
                                  codecMaxQuality};
 constexpr const char* kQualityNames[] = {"Least", "Low", "Medium", "High", "Best"};
@@ -193,6 +269,9 @@ int QualityIndex(CodecQ quality) {
 }
 
 class ImageDialog;
+
+constexpr int kPreviewWidth = 320;
+constexpr int kPreviewHeight = 240;
 
 // Encodes previews on a thread of its own, always the latest settings asked for, and hands
 // each result to the main loop.
@@ -265,9 +344,17 @@ class ImageDialog {
   SCImageSettings Current();
   void RequestPreview() {
     UpdateSensitivity();
-    if (worker_ != nullptr) {
-      gtk_label_set_text(GTK_LABEL(rateLabel_), "Estimating...");
-      worker_->Request(Current());
+    if (worker_ != nullptr) worker_->Request(Current());
+  }
+  // While the data rate is automatic, the limit offered is the one for the frame's size at
+  // the rate chosen, so that choosing "Restrict to" starts from a sensible number.
+  void SuggestLimit() {
+    if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(rateAuto_))) return;
+    const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(frameRate_));
+    const Fixed rate = id != nullptr ? static_cast<Fixed>(std::atol(id)) : 0;
+    const SInt32 kbit = quorvel::ui::SuggestedLimitKbit(request_.width, request_.height, rate);
+    if (gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(rateSpin_)) != kbit) {
+      gtk_spin_button_set_value(GTK_SPIN_BUTTON(rateSpin_), kbit);
     }
   }
   void UpdateSensitivity() {
@@ -276,6 +363,7 @@ class ImageDialog {
   }
 
   static void Changed(GtkWidget*, gpointer self) { static_cast<ImageDialog*>(self)->RequestPreview(); }
+  static void RateChanged(GtkWidget*, gpointer self) { static_cast<ImageDialog*>(self)->SuggestLimit(); }
   // Choosing "every N frames" or a limit puts the cursor in its number.
   static void FocusNumber(GtkWidget* radio, gpointer spin) {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radio))) {
@@ -360,9 +448,22 @@ void ImageDialog::Build() {
   gtk_grid_attach(GTK_GRID(grid), compressor_, 1, row++, 1, 1);
 
   frameRate_ = gtk_combo_box_text_new();
+  // The host's rate is in the list, in its place, whatever it is.
+  const Fixed hostRate = request_.settings.frameRate;
+  bool hostListed = hostRate <= 0;
   for (const FrameRateEntry& e : kFrameRates) {
     if (e.rate == 0 && !(request_.flags & kAllowZeroFrameRate)) continue;
+    if (!hostListed && e.rate > hostRate) {
+      gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(hostRate).c_str(),
+                                RateLabel(hostRate).c_str());
+      hostListed = true;
+    }
+    hostListed = hostListed || e.rate == hostRate;
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(e.rate).c_str(), e.label);
+  }
+  if (!hostListed) {
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(hostRate).c_str(),
+                              RateLabel(hostRate).c_str());
   }
   GtkWidget* rateBox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(rateBox), frameRate_, FALSE, FALSE, 0);
@@ -424,11 +525,16 @@ void ImageDialog::Build() {
   gtk_grid_attach(GTK_GRID(grid), reordering_, 1, row++, 1, 1);
 
   GtkWidget* previewBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-  GtkWidget* frame = gtk_frame_new("Preview");
+  GtkWidget* frame = gtk_frame_new("Preview, actual size");
   previewImage_ = gtk_image_new();
-  gtk_widget_set_size_request(previewImage_, 320, 240);
+  gtk_widget_set_size_request(previewImage_, kPreviewWidth, kPreviewHeight);
   gtk_container_add(GTK_CONTAINER(frame), previewImage_);
   rateLabel_ = gtk_label_new("");
+  gtk_label_set_xalign(GTK_LABEL(rateLabel_), 0);
+  gtk_label_set_width_chars(GTK_LABEL(rateLabel_), 44);
+  gtk_label_set_max_width_chars(GTK_LABEL(rateLabel_), 44);
+  gtk_label_set_line_wrap(GTK_LABEL(rateLabel_), TRUE);
+  gtk_label_set_lines(GTK_LABEL(rateLabel_), 2);
   gtk_box_pack_start(GTK_BOX(previewBox), frame, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(previewBox), rateLabel_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(columns), previewBox, FALSE, FALSE, 0);
@@ -441,6 +547,8 @@ void ImageDialog::Build() {
     g_signal_connect(w, "value-changed", G_CALLBACK(Changed), this);
     gtk_entry_set_activates_default(GTK_ENTRY(w), TRUE);
   }
+  g_signal_connect(frameRate_, "changed", G_CALLBACK(RateChanged), this);
+  g_signal_connect(rateAuto_, "toggled", G_CALLBACK(RateChanged), this);
   g_signal_connect(keyEvery_, "clicked", G_CALLBACK(FocusNumber), keySpin_);
   g_signal_connect(rateLimit_, "clicked", G_CALLBACK(FocusNumber), rateSpin_);
   g_signal_connect(quality_, "value-changed", G_CALLBACK(Changed), this);
@@ -448,13 +556,10 @@ void ImageDialog::Build() {
 }
 
 void ImageDialog::Load(const SCImageSettings& s) {
-  int active = -1, index = 0;
-  for (const FrameRateEntry& e : kFrameRates) {
-    if (e.rate == 0 && !(request_.flags & kAllowZeroFrameRate)) continue;
-    if (e.rate == s.frameRate || (active < 0 && e.rate == (30 << 16) && s.frameRate == 0)) active = index;
-    ++index;
+  if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(frameRate_), std::to_string(s.frameRate).c_str()) &&
+      !gtk_combo_box_set_active_id(GTK_COMBO_BOX(frameRate_), std::to_string(30 << 16).c_str())) {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(frameRate_), 0);
   }
-  gtk_combo_box_set_active(GTK_COMBO_BOX(frameRate_), active < 0 ? 0 : active);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(keySpin_), s.keyFrameInterval > 0 ? s.keyFrameInterval : 24);
   GtkWidget* key = s.keyFrames == SCImageSettings::kKeyFramesEvery ? keyEvery_
                    : s.keyFrames == SCImageSettings::kKeyFramesAll ? keyAll_
@@ -467,6 +572,7 @@ void ImageDialog::Load(const SCImageSettings& s) {
   gtk_range_set_value(GTK_RANGE(quality_), QualityIndex(s.quality));
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.multiPass ? multiPass_ : singlePass_), TRUE);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(reordering_), s.frameReordering != 0);
+  SuggestLimit();
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK));
 }
 
@@ -510,20 +616,23 @@ void ImageDialog::Deliver(const SCImageSettings& settings, const PreviewResult& 
       row[x * 3 + 2] = in[x * 4];
     }
   }
-  const double scale = std::min({320.0 / image.width, 240.0 / image.height, 1.0});
-  const int w = std::max(1, static_cast<int>(image.width * scale));
-  const int h = std::max(1, static_cast<int>(image.height * scale));
-  GdkPixbuf* shown = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_BILINEAR);
+  // The middle of the picture pixel for pixel, as a player shows it: what each quality does
+  // to edges and detail shows only at full size.
+  const int w = std::min(image.width, kPreviewWidth);
+  const int h = std::min(image.height, kPreviewHeight);
+  GdkPixbuf* shown = gdk_pixbuf_new_subpixbuf(full, (image.width - w) / 2, (image.height - h) / 2, w, h);
   gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), shown);
   g_object_unref(shown);
   g_object_unref(full);
 
-  char text[160];
-  const double kbit = result.estimateBytesPerSecond * 8.0 / 1000;
-  std::snprintf(text, sizeof text,
-                "Estimated data rate, picture held still: %.0f kbit/s\nKey frame: %.1f KB, %s quality, %.1f dB", kbit,
-                result.keyFrameBytes / 1000.0, kQualityNames[QualityIndex(settings.quality)], result.psnr);
-  gtk_label_set_text(GTK_LABEL(rateLabel_), text);
+  const bool limited = settings.dataRate == SCImageSettings::kDataRateLimit &&
+                       result.busyBytesPerSecond >= static_cast<std::uint32_t>(settings.dataRateLimitKbit * 125.0);
+  const std::string text = "About " + MegabytesPerMinute(result.estimateBytesPerSecond) +
+                           " per minute while the picture holds still, up to " +
+                           MegabytesPerMinute(result.busyBytesPerSecond) +
+                           (limited ? " (the limit) when all of it moves" : " when all of it moves");
+  gtk_label_set_text(GTK_LABEL(rateLabel_), text.c_str());
+  SendText(text);
 
   PreviewRecord record{settings.quality, result.keyFrameBytes, result.estimateBytesPerSecond, result.psnr};
   if (!WriteMessage(gRelay.fd, Kind::Preview, &record, sizeof record)) Leave(2);
@@ -552,7 +661,20 @@ constexpr UInt32 kBitRates[] = {32000, 48000, 64000, 96000, 128000, 160000, 1920
 constexpr struct {
   UInt32 value;
   const char* label;
-} kAacQualities[] = {{0, "Low"}, {0x40, "Medium"}, {0x60, "High"}, {0x7F, "Best"}};
+} kAacQualities[] = {{0x20, "Low"}, {0x40, "Medium"}, {0x60, "High"}, {0x7F, "Best"}};
+constexpr int kDefaultAacQuality = 2;  // High, when nothing was chosen before
+// The summary and source lines keep this width whatever they say, so that the window does
+// not change its width with the format.
+constexpr int kLineChars = 40;
+
+GtkWidget* FixedWidthLabel(PangoEllipsizeMode ellipsize) {
+  GtkWidget* label = gtk_label_new("");
+  gtk_label_set_width_chars(GTK_LABEL(label), kLineChars);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), kLineChars);
+  gtk_label_set_ellipsize(GTK_LABEL(label), ellipsize);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  return label;
+}
 
 bool IsLinearPcm(OSType type) {
   return type == kLinearPcm || type == FOUR_CHAR_CODE("sowt") || type == FOUR_CHAR_CODE("in24") ||
@@ -596,6 +718,7 @@ class SoundDialog {
   GtkWidget* bitRate_ = nullptr;
   GtkWidget* quality_ = nullptr;
   GtkWidget* summary_ = nullptr;
+  std::string summaryText_;
 };
 
 void SoundDialog::Build() {
@@ -606,6 +729,25 @@ void SoundDialog::Build() {
   gtk_container_set_border_width(GTK_CONTAINER(grid), 12);
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog_))), grid, TRUE, TRUE, 0);
   int row = 0;
+  if (request_.source[0] != '\0') {
+    // Which file is converted, and what it holds.
+    request_.source[sizeof request_.source - 1] = '\0';
+    const std::string source = request_.source;
+    const std::size_t newline = source.find('\n');
+    const std::string file = source.substr(0, newline);
+    GtkWidget* name = FixedWidthLabel(PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_text(GTK_LABEL(name), ("Converting " + file).c_str());
+    gtk_widget_set_tooltip_text(name, file.c_str());
+    gtk_grid_attach(GTK_GRID(grid), name, 0, row++, 2, 1);
+    SendText("Converting " + source);
+    if (newline != std::string::npos) {
+      GtkWidget* format = FixedWidthLabel(PANGO_ELLIPSIZE_END);
+      gtk_label_set_text(GTK_LABEL(format), source.substr(newline + 1).c_str());
+      gtk_widget_set_margin_bottom(format, 6);
+      gtk_style_context_add_class(gtk_widget_get_style_context(format), GTK_STYLE_CLASS_DIM_LABEL);
+      gtk_grid_attach(GTK_GRID(grid), format, 0, row++, 2, 1);
+    }
+  }
   auto add = [&](const char* label, GtkWidget* widget) {
     gtk_grid_attach(GTK_GRID(grid), MnemonicLabel(label, widget), 0, row, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), widget, 1, row++, 1, 1);
@@ -636,7 +778,8 @@ void SoundDialog::Build() {
   add("Sample si_ze:", size_);
   add("_Bit rate:", bitRate_);
   add("_Quality:", quality_);
-  summary_ = gtk_label_new("");
+  summary_ = FixedWidthLabel(PANGO_ELLIPSIZE_END);
+  gtk_label_set_lines(GTK_LABEL(summary_), 2);
   gtk_grid_attach(GTK_GRID(grid), summary_, 0, row++, 2, 1);
 }
 
@@ -662,9 +805,9 @@ void SoundDialog::Load(const SoundDialogSettings& s) {
   gtk_combo_box_set_active(GTK_COMBO_BOX(rate_), Nearest(kSampleRates, s.sampleRate ? s.sampleRate : 44100));
   gtk_combo_box_set_active(GTK_COMBO_BOX(size_), Nearest(kSampleSizes, s.sampleSize ? s.sampleSize : 16));
   gtk_combo_box_set_active(GTK_COMBO_BOX(bitRate_), Nearest(kBitRates, s.bitRate ? s.bitRate : 128000));
-  int quality = 0;
+  int quality = s.quality == 0 ? kDefaultAacQuality : 0;
   for (std::size_t i = 0; i < std::size(kAacQualities); ++i) {
-    if (s.quality >= kAacQualities[i].value) quality = static_cast<int>(i);
+    if (s.quality != 0 && s.quality >= kAacQualities[i].value) quality = static_cast<int>(i);
   }
   gtk_combo_box_set_active(GTK_COMBO_BOX(quality_), quality);
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK));
@@ -715,15 +858,18 @@ void SoundDialog::Update() {
       std::snprintf(detail, sizeof detail, "%.1f kHz %s", s.sampleRate / 1000.0, layout);
     }
   }
+  // Megabytes of a million bytes: 128 kbit/s is 0.96 MB a minute, 192 kbit/s 1.44 MB.
   const double megabytes = bytesPerSecond * 60 / 1e6;
   char text[160];
-  if (megabytes >= 1.5 || megabytes < 0.95) {
-    std::snprintf(text, sizeof text, "%s, %s, about %.*f MB per minute", f.label, detail, megabytes < 10 ? 1 : 0,
-                  megabytes);
-  } else {
-    std::snprintf(text, sizeof text, "%s, %s, about 1 MB per minute", f.label, detail);
+  // Lossless sizes depend on the sound; the others are exact.
+  std::snprintf(text, sizeof text, "%s, %s\n%s%.3g MB per minute", f.label, detail,
+                f.type == FOUR_CHAR_CODE("alac") ? "about " : "", megabytes);
+  const std::string line = text;
+  gtk_label_set_text(GTK_LABEL(summary_), line.c_str());
+  if (line != summaryText_) {
+    summaryText_ = line;
+    SendText(line);
   }
-  gtk_label_set_text(GTK_LABEL(summary_), text);
 }
 
 }  // namespace

@@ -6,16 +6,18 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "SettingsFile.h"
 #include "quorvel.h"
 
 namespace quorvel::cli {
 namespace {
 
 constexpr char kConvertHelp[] =
-    "usage: quorvel [--verbose] convert SOURCE DEST.mov\n"
+    "usage: quorvel [--verbose] convert [--sound-settings FILE] [--save FILE] SOURCE DEST.mov\n"
     "Converts the sound of SOURCE (a sound file or a movie) into a new movie file, in the format\n"
     "chosen in the sound dialog, or set by QUORVEL_SOUND_SETTINGS (see the README) where no\n"
-    "dialog can be shown. DEST.mov is replaced.\n";
+    "dialog can be shown. DEST.mov is replaced. An accepted dialog prints its settings as a\n"
+    "QUORVEL_SOUND_SETTINGS line; --save FILE keeps that line and --sound-settings FILE uses it.\n";
 
 // Whether the file at path is new or changed since before (when it existed then).
 bool Written(const char* path, bool existed, const struct stat& before) {
@@ -28,6 +30,9 @@ bool Written(const char* path, bool existed, const struct stat& before) {
 }  // namespace
 
 int Convert(int argc, char** argv) {
+  SoundSettingsOptions kept;
+  if (const int status = TakeSoundSettingsOptions(&argc, argv, &kept); status >= 0) return status;
+  SoundSettingsRun keep(kept);
   const bool help = argc >= 1 && std::strcmp(argv[0], "--help") == 0;
   if (argc != 2 || help) {
     std::fputs(kConvertHelp, help ? stdout : stderr);
@@ -41,6 +46,7 @@ int Convert(int argc, char** argv) {
   struct stat before {};
   const bool existed = stat(argv[1], &before) == 0;
   // The library says nothing of the outcome: the destination tells.
+  if (keep.Begin() != 0) return 1;
   const int result = ConvertMP3ToAAC(argv[0], argv[1]);
   UninitializeQT();
   if (result == 0) {
@@ -54,7 +60,7 @@ int Convert(int argc, char** argv) {
                  argv[0]);
     return 1;
   }
-  return 0;
+  return keep.End();
 }
 
 }  // namespace quorvel::cli

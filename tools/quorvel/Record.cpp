@@ -17,6 +17,7 @@
 #include "Output.h"
 #include "Progress.h"
 #include "Recording.h"
+#include "SettingsFile.h"
 #include "Signals.h"
 
 namespace quorvel::cli {
@@ -37,7 +38,8 @@ constexpr char kRecordHelp[] =
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
     "  --audio FILE        add the sound of FILE (MP3, AAC, WAV, ... or a movie with one sound track)\n"
     "  --settings          choose the settings in the compression settings dialog, with the first\n"
-    "                      frame as its preview (replaces --quality, --keyframes, --bitrate, --limit)\n"
+    "                      frame as its preview, opened at --fps and the options given\n"
+    "  --settings-file F   the options kept by quorvel settings --save F (later options win)\n"
     "  --allow-partial     record a file whose length is not a whole number of frames (the\n"
     "                      incomplete last frame is left out)\n"
     "  -y, --overwrite     replace OUT if it exists (otherwise refused; asked on a terminal)\n"
@@ -151,6 +153,8 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
       if (!flag(&o->allowPartial)) return 2;
     } else if (args.Is("--settings")) {
       if (!flag(&o->dialog)) return 2;
+    } else if (args.Is("--settings-file")) {
+      if ((v = args.Value()) == nullptr || ReadSettingsFile("record", v, &s, &o->hasFps) != 0) return 2;
     } else {
       return UsageError("unknown option " + args.arg());
     }

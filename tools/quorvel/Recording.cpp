@@ -103,6 +103,9 @@ int Recording::Begin() {
   }
   if (settings_.dialogFrame != nullptr) {
     auto* pixels = const_cast<std::uint8_t*>(settings_.dialogFrame->data());
+    // The dialog opens with the options given here: the input's frame rate among them.
+    SetCodecParams(nullptr, nullptr, FixedRate(settings_.fps), keyFrames, average, settings_.multiPass ? 1 : 0,
+                   settings_.quality, mode, 0, limit);
     if (SelectCodecParams(nullptr, nullptr, settings_.width, settings_.height, pixels, nullptr, nullptr) == 0) {
       std::fprintf(stderr, "quorvel %s: no settings chosen (the dialog was cancelled or no display is available)\n",
                    command_);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/ImageCompression.h"
@@ -16,6 +17,10 @@ struct DialogPreviewReport {
   double psnr = 0;
 };
 
+struct DialogBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct DialogProbeState {
   int helpersStarted = 0;  // helper programs started since the last reset
   pid_t helperPid = 0;     // the running helper, 0 when none
@@ -23,6 +28,11 @@ struct DialogProbeState {
   unsigned long window = 0;
   int eventsForwarded = 0;
   std::vector<DialogPreviewReport> previews;
+  // The window as first shown: its size, its OK and Cancel buttons, whether OK is the default.
+  int windowWidth = 0, windowHeight = 0;
+  DialogBox ok, cancel;
+  bool okIsDefault = false;
+  std::vector<std::string> texts;  // what the dialog said, in order: its source, its summaries
 };
 
 DialogProbeState DialogProbeSnapshot();
