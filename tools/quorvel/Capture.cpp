@@ -439,6 +439,8 @@ void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::i
 int RunCapture(CaptureOptions& o) {
   Grabber grabber;
   RecordSettings& s = o.settings;
+  std::string audio;
+  if (!CheckSoundOption("capture", o.audio, &audio)) return 1;
   if (!grabber.Open(o, &s.width, &s.height)) return 1;
   OutputRules rules;
   rules.overwrite = o.overwrite;
@@ -455,6 +457,7 @@ int RunCapture(CaptureOptions& o) {
   long taken = 0;
   int status = 0;
   bool grabFailed = false;
+  bool soundMissing = false;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -501,10 +504,7 @@ int RunCapture(CaptureOptions& o) {
     bool another = false;
     if (status == 0) progress.PassDone(1, taken);
     if (status == 0) status = recording.EndPass(&another);
-    if (status == 0 && !o.audio.empty() && AddMP3FileAsTrack(const_cast<char*>(o.audio.c_str())) == 0) {
-      Progress::Line("quorvel capture: the sound of " + o.audio +
-                     " could not be added: " + ErrorWords(GetLastErrorQT()));
-    }
+    if (status == 0 && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0) status = recording.Finish();
   }
   SetAbortCleanup("", "");
@@ -517,7 +517,7 @@ int RunCapture(CaptureOptions& o) {
   std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
                skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
   if (StopSignal() != 0) return StopStatus(StopSignal());
-  return grabFailed ? 1 : 0;
+  return grabFailed || soundMissing ? 1 : 0;
 }
 
 #endif

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Signals.h"
 
@@ -25,13 +27,6 @@ const char* KindOf(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISDIR(mode)) return "a directory";
   return "not a regular file";
-}
-
-std::string FullPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
 }
 
 bool Refuse(const char* command, const std::string& text) {
@@ -79,61 +74,105 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool PrepareOutput(const char* command, const std::string& path, const OutputRules& rules, OutputFile* out) {
-  if (path.empty()) return Refuse(command, "the output path is empty");
-  if (path.back() == '/') return Refuse(command, path + " is a directory: give a file name for the movie");
-  const std::string full = FullPath(path);
-  if (full.size() > kMaxFullPath) {
-    return Refuse(command, "path too long: the full path of " + path + " has " + std::to_string(full.size()) +
+std::string ResolvePath(const std::string& path) {
+  std::string whole;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+    whole = std::string(cwd) + "/";
+  }
+  whole += path;
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= whole.size()) {
+    std::size_t next = whole.find('/', pos);
+    if (next == std::string::npos) next = whole.size();
+    std::string part = whole.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    pos = next + 1;
+  }
+  std::string full;
+  for (const std::string& part : parts) full += "/" + part;
+  return full.empty() ? "/" : full;
+}
+
+bool PrepareOutput(const char* command, const std::string& given, const OutputRules& rules, OutputFile* out) {
+  if (given.empty()) return Refuse(command, "the output path is empty");
+  if (given.back() == '/') return Refuse(command, given + " is a directory: give a file name for the movie");
+  // Every check below and the library's own file are the one resolved path.
+  const std::string path = ResolvePath(given);
+  if (path.empty()) return Refuse(command, "cannot read the current directory: " + std::string(std::strerror(errno)));
+  // Named for messages as given, with the file it resolves to when that reads otherwise.
+  const std::string shown = given[0] == '/' && given == path ? given : given + " (" + path + ")";
+  if (path.size() > kMaxFullPath) {
+    return Refuse(command, "path too long: the full path of " + given + " has " + std::to_string(path.size()) +
                                " bytes, the library takes at most " + std::to_string(kMaxFullPath));
   }
   const std::string folder = FolderOf(path);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENAMETOOLONG) return Refuse(command, "path too long: a name in " + path + " is over 255 bytes");
+    if (errno == ENAMETOOLONG) return Refuse(command, "path too long: a name in " + given + " is over 255 bytes");
     if (errno != ENOENT) {
       const std::string problem = FolderProblem(folder);
-      return Refuse(command, problem.empty() ? path + ": " + std::strerror(errno) : problem);
+      return Refuse(command, problem.empty() ? shown + ": " + std::strerror(errno) : problem);
     }
     if (std::string problem = FolderProblem(folder); !problem.empty()) return Refuse(command, problem);
   } else {
-    if (S_ISDIR(st.st_mode)) return Refuse(command, path + " is a directory: give a file name for the movie");
+    if (S_ISDIR(st.st_mode)) return Refuse(command, shown + " is a directory: give a file name for the movie");
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return Refuse(command, path + " is " + KindOf(st.st_mode) + ": only a regular file is replaced by a movie");
+      return Refuse(command, shown + " is " + KindOf(st.st_mode) + ": only a regular file is replaced by a movie");
     }
     struct stat target {};
     if (rules.input != nullptr && stat(path.c_str(), &target) == 0 && target.st_dev == rules.input->st_dev &&
         target.st_ino == rules.input->st_ino) {
-      return Refuse(command, path + " is the input file: the movie would replace its own frames");
+      return Refuse(command, shown + " is the input file: the movie would replace its own frames");
     }
     if (std::string problem = FolderProblem(folder); !problem.empty()) return Refuse(command, problem);
     if (!rules.overwrite) {
-      if (!rules.ask || !AskToReplace(path)) {
-        return Refuse(command, path + " already exists (give -y or --overwrite to replace it)");
+      if (!rules.ask || !AskToReplace(given)) {
+        return Refuse(command, shown + " already exists (give -y or --overwrite to replace it)");
       }
     }
   }
   // The movie goes into a file of its own beside the path and replaces it when finished, so
   // a recording that fails or is abandoned leaves the old file as it was. The name is
   // visible and keeps the extension ("OUT.partial-XXXXXX.mov"): a recording cut short by a
-  // crash stays there, playable up to its last fragment, where the user can find it.
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // crash stays there, playable up to its last complete fragment, where the user can find
+  // it. Where that name would pass the library's 255 bytes a shorter one is taken
+  // (".partial-XXXXXX.mov" in the same folder); where neither fits, or the file cannot be
+  // made, nothing is recorded: the movie never goes straight into the path.
+  const std::string base = path.substr(path.rfind('/') + 1);
   const std::size_t dot = base.rfind('.');
-  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+  std::string extension = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
   const std::string stem = base.substr(0, base.size() - extension.size());
-  std::string temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + stem +
-                     ".partial-XXXXXX" + extension;
-  out->path = path;
-  out->writePath = path;
-  if (FullPath(temp).size() <= kMaxFullPath) {
-    std::string name = temp;
-    const int fd = mkstemps(name.data(), static_cast<int>(extension.size()));
-    if (fd >= 0) {
-      close(fd);
-      out->writePath = name;
-    }
+  const std::string prefix = folder == "/" ? "/" : folder + "/";
+  std::string name = prefix + stem + ".partial-XXXXXX" + extension;
+  if (name.size() > kMaxFullPath) {
+    if (extension.size() > 8) extension.clear();
+    name = prefix + ".partial-XXXXXX" + extension;
   }
+  if (name.size() > kMaxFullPath) {
+    return Refuse(command, "path too long: the movie is written beside " + given + " first, under a name of " +
+                               std::to_string(name.size()) + " bytes, and the library takes at most " +
+                               std::to_string(kMaxFullPath) + " (shorten the folder's path by " +
+                               std::to_string(name.size() - kMaxFullPath) + " bytes)");
+  }
+  const int fd = mkstemps(name.data(), static_cast<int>(extension.size()));
+  if (fd < 0) {
+    const int error = errno;
+    std::string why = std::strerror(error);
+    if (error == ENOSPC) why += " (no room or no free inode for a new file)";
+    return Refuse(command, "cannot create the movie's file in " + folder + ": " + why + "; " + given +
+                               (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? " is as it was" : " was not made"));
+  }
+  close(fd);
+  out->given = given;
+  out->path = path;
+  out->writePath = name;
   return true;
 }
 

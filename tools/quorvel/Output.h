@@ -11,8 +11,9 @@
 namespace quorvel::cli {
 
 struct OutputFile {
-  std::string path;       // the path given
-  std::string writePath;  // where the library writes: a private file beside path, or path
+  std::string given;      // the path as given, for messages
+  std::string path;       // the path made absolute (ResolvePath): the file checked and replaced
+  std::string writePath;  // where the library writes: a private file beside path
 };
 
 struct OutputRules {
@@ -20,6 +21,13 @@ struct OutputRules {
   bool ask = false;                    // may ask on the terminal when a file exists
   const struct stat* input = nullptr;  // the input file, which must not be the output
 };
+
+// The full path of path as the library makes it before it opens a file: joined onto the
+// current directory when relative, with ".", ".." and repeated separators folded by name
+// (link/../x is x in the current directory, whatever link points at). The library folds an
+// absolute, folded path to itself, so a path resolved here names the same file for the tool
+// and for the library. Empty when the current directory cannot be read.
+std::string ResolvePath(const std::string& path);
 
 // Checks path and prepares out; false, with the reason written, when the path cannot take
 // the movie. command names the subcommand in messages.

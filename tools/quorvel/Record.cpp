@@ -179,6 +179,9 @@ int Record(int argc, char** argv) {
   if (int status = ParseRecordOptions(argc, argv, &o); status >= 0) return status;
   RecordSettings& s = o.settings;
   const std::size_t frameBytes = static_cast<std::size_t>(s.width) * s.height * 4;
+  // The sound file is looked at before anything is recorded, by the path the library opens.
+  std::string audio;
+  if (!CheckSoundOption("record", o.audio, &audio)) return 1;
 
   int in = STDIN_FILENO;
   if (!o.input.empty() && o.input != "-") {
@@ -247,6 +250,8 @@ int Record(int argc, char** argv) {
   long recorded = 0;
   int stoppedBy = 0;
   bool analysisStopped = false;
+  bool soundMissing = false;
+  bool keptForRepair = false;
   {
     Recording recording("record", s, output.writePath);
     status = recording.Begin();
@@ -312,9 +317,10 @@ int Record(int argc, char** argv) {
       if ((status = recording.EndPass(&another)) != 0) break;
       if (!another || stoppedBy != 0) break;
     }
-    if (status == 0 && !analysisStopped && !o.audio.empty()) status = AddSoundFile(o.audio.c_str());
+    if (status == 0 && !analysisStopped && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0 && !analysisStopped) status = recording.Finish();
     recorded = recording.frames();
+    keptForRepair = status != 0 && recording.keptForRepair();
   }
   if (in != STDIN_FILENO) close(in);
   if (!privateFolder.empty()) RemoveTree(privateFolder);
@@ -329,7 +335,14 @@ int Record(int argc, char** argv) {
     return StopStatus(stoppedBy);
   }
   if (status != 0) {
-    DiscardOutput(output);
+    if (keptForRepair) {
+      std::fprintf(stderr,
+                   "quorvel record: the complete fragments are kept in %s: make room, then\n"
+                   "  quorvel repair %s %s\n",
+                   output.writePath.c_str(), output.writePath.c_str(), o.output.c_str());
+    } else {
+      DiscardOutput(output);
+    }
     return stoppedBy != 0 ? StopStatus(stoppedBy) : status;
   }
   if (!CommitOutput("record", output)) return 1;
@@ -339,7 +352,7 @@ int Record(int argc, char** argv) {
                  static_cast<double>(FrameTime(recorded, s.fps)) / 1000.0);
     return StopStatus(stoppedBy);
   }
-  return 0;
+  return soundMissing ? 1 : 0;
 }
 
 }  // namespace quorvel::cli

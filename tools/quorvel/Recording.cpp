@@ -1,10 +1,20 @@
 #include "Recording.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
 
 #include "Output.h"
 #include "Progress.h"
@@ -24,7 +34,121 @@ bool BeyondH264(int width, int height) {
   return mbWidth * mbHeight > kMaxMacroblocks || mbWidth > kMaxSideMacroblocks || mbHeight > kMaxSideMacroblocks;
 }
 
+std::uint64_t BigEndian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Whether the movie file at path holds at least one movie fragment ('moof') whole: what
+// quorvel repair can make a movie of.
+bool HasCompleteFragment(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool found = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto end = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t at = 0;
+    unsigned char header[16];
+    while (!found && at + 8 <= end && pread(fd, header, sizeof header, static_cast<off_t>(at)) >= 8) {
+      std::uint64_t size = BigEndian(header, 4);
+      if (size == 1 && at + 16 <= end) size = BigEndian(header + 8, 8);
+      if (size < 8 || at + size > end) break;
+      found = std::memcmp(header + 4, "moof", 4) == 0;
+      at += size;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// A file that will be removed by the library moved aside for the call, and put back after.
+std::string NameAside(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t mark = path.rfind(".partial-");
+  if (mark == std::string::npos || (slash != std::string::npos && mark < slash)) return "";
+  return path.substr(0, mark) + ".keeping-" + path.substr(mark + 9);
+}
+
 }  // namespace
+
+std::string SoundFileProblem(const std::string& path) {
+  // Opened without blocking (a FIFO would wait for a writer) and only then looked at.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (error == ENOENT) return "no such file";
+    if (error == EACCES) return "no permission to read it";
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory";
+    return std::strerror(error);
+  }
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  close(fd);
+  if (!known) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO: only a regular file can be added";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file: only a regular file can be added";
+  if (st.st_size == 0) return "is empty";
+  // What ffmpeg's libraries, which the library's own import reads with, make of it.
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
+    return "has no sound: it is not a sound file or movie that can be read";
+  }
+  std::string problem;
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    problem = "has no sound: its streams cannot be read";
+  } else {
+    int sound = 0;
+    int other = 0;
+    int soundIndex = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      const AVStream* stream = format->streams[i];
+      if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;  // cover art
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        ++sound;
+        soundIndex = static_cast<int>(i);
+      } else {
+        ++other;
+      }
+    }
+    if (sound == 0) {
+      problem = std::string("has no sound (") + format->iformat->name + " with " + std::to_string(other) +
+                " other stream" + (other == 1 ? "" : "s") + ")";
+    } else if (sound + other > 1) {
+      problem = "has " + std::to_string(sound + other) +
+                " streams: only a file whose only stream is sound can be added as the sound track";
+    } else {
+      // A header whose sound never follows (a cut download) declares a stream without
+      // packets: the first packet is read to know.
+      AVPacket* packet = av_packet_alloc();
+      bool any = false;
+      for (int read = 0; packet != nullptr && !any && read < 1000 && av_read_frame(format, packet) >= 0; ++read) {
+        any = packet->stream_index == soundIndex && packet->size > 0;
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+      if (!any) problem = "has no sound: its sound stream holds no data (a file cut short?)";
+    }
+  }
+  avformat_close_input(&format);
+  return problem;
+}
+
+bool CheckSoundOption(const char* command, const std::string& given, std::string* resolved) {
+  resolved->clear();
+  if (given.empty()) return true;
+  const std::string path = ResolvePath(given);
+  const std::string problem = path.empty() ? "cannot read the current directory" : SoundFileProblem(path);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quorvel %s: --audio %s: %s\n", command, given.c_str(), problem.c_str());
+    return false;
+  }
+  *resolved = path;
+  return true;
+}
 
 int ParseEncodingOption(ArgReader& args, RecordSettings* s, std::string* audio) {
   const bool known = args.Is("--quality") || args.Is("--keyframes") || args.Is("--bitrate") || args.Is("--limit") ||
@@ -56,7 +180,14 @@ Recording::Recording(const char* command, const RecordSettings& settings, std::s
 
 Recording::~Recording() {
   if (started_) {
-    CloseMovieFileQT();
+    // Giving up the movie removes its file: one kept for repair is moved aside meanwhile.
+    const std::string aside = keep_ ? NameAside(path_) : "";
+    const bool moved =
+        !aside.empty() && renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+    if (!keep_ || moved) CloseMovieFileQT();
+    if (moved && rename(aside.c_str(), path_.c_str()) != 0) {
+      Progress::Line("quorvel " + std::string(command_) + ": the recorded fragments are in " + aside);
+    }
     DestroyCompressionSession();
     UninitializeQT();
   }
@@ -77,6 +208,8 @@ int Recording::FailWrite(int code) {
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       also = " (or the file size limit of " + std::to_string(limit.rlim_cur) + " bytes was reached)";
     }
+    // The fragments already written are as a kill leaves them: kept for quorvel repair.
+    keep_ = HasCompleteFragment(path_);
     return Fail("no space left on the file system of " + FolderOf(path_) + also + after + " [error -34]", 0);
   }
   return Fail("recording failed" + after, code);
@@ -154,6 +287,21 @@ int Recording::EndPass(bool* another) {
   *another = AnotherPassRequired() != 0;
   if (GetLastErrorQT() != 0) return FailWrite(GetLastErrorQT());
   return 0;
+}
+
+bool Recording::AddSound(const std::string& path, const std::string& shownOutput) {
+  std::string why;
+  if (AddMP3FileAsTrack(const_cast<char*>(path.c_str())) == 1) return true;
+  if (const int code = GetLastErrorQT(); code != 0) {
+    why = ErrorWords(code);
+  } else if (const std::string problem = SoundFileProblem(path); !problem.empty()) {
+    why = problem;
+  } else {
+    why = "it is not a sound file with exactly one sound track";
+  }
+  Progress::Line("quorvel " + std::string(command_) + ": the sound of " + path + " could not be added: " + why + "; " +
+                 shownOutput + " holds the video alone");
+  return false;
 }
 
 int Recording::Finish() {

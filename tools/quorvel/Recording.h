@@ -30,6 +30,16 @@ struct RecordSettings {
 // why its value is refused, -1 when the argument is another one.
 int ParseEncodingOption(ArgReader& args, RecordSettings* settings, std::string* audio);
 
+// Why the sound file at path (resolved as the library resolves it) cannot give the movie a
+// sound track, in words ("no such file", "is a directory", "has no sound: ..."), or an empty
+// string when it can. Looked at before the first frame, so that a bad file costs nothing.
+std::string SoundFileProblem(const std::string& path);
+
+// The --audio option of record and capture, checked before anything is recorded: false after
+// saying why the file cannot be added; otherwise *resolved is the path to give AddSound (empty
+// without the option).
+bool CheckSoundOption(const char* command, const std::string& given, std::string* resolved);
+
 // Kilobits per second (1000 bits) in the library's units of 1024 bytes per second.
 int KbpsToLibraryRate(int kbps);
 
@@ -50,7 +60,13 @@ class Recording {
   int FrameAt(int time, int duration, void* pixels);
   // Completes the frames of the pass; *another: the frames must be given once more.
   int EndPass(bool* another);
+  // Adds the sound of the file at path while the edits are open. A failure is said (the
+  // movie then holds its video alone) and returns false; the recording goes on.
+  bool AddSound(const std::string& path, const std::string& shownOutput);
   int Finish();
+  // After a write failure for want of space: the movie file holds complete fragments and is
+  // kept for quorvel repair (not removed when the recording is given up).
+  bool keptForRepair() const { return keep_; }
 
   bool multiPass() const { return multiPass_; }
   long frames() const { return frames_; }  // frames given in the current pass
@@ -65,6 +81,7 @@ class Recording {
   RecordSettings settings_;
   std::string path_;
   bool started_ = false;
+  bool keep_ = false;
   bool multiPass_ = false;
   long frames_ = 0;
 };
