@@ -108,6 +108,37 @@ if mountable "$dir/inodes" nr_inodes=3; then
   [ "$(cat inodes/a.mov)" = old ] || fail "no free inode: the old file was lost"
 fi
 
+# convert protects its destination as record does, and says which path is wrong and why;
+# ffmpeg's libraries write nothing of their own (a damaged MP3 among the sources).
+ffmpeg -v error -f lavfi -i sine=duration=10 -c:a libmp3lame tone.mp3
+python3 -c "
+import os
+data = bytearray(open('tone.mp3', 'rb').read())
+data[len(data) // 2:len(data) // 2 + 3000] = os.urandom(3000)
+open('damaged.mp3', 'wb').write(data)"
+convert() { DISPLAY= WAYLAND_DISPLAY= "$cli" convert "$@"; }
+echo old >kept.mov
+while IFS='|' read -r status pattern args; do
+  # shellcheck disable=SC2086
+  refused "$status" "$pattern" convert $args
+  [ "$(cat kept.mov)" = old ] && ! ls | grep -q partial || fail "convert $args touched a file"
+done <<'CASES'
+1|kept.mov (.*) already exists (give -y|tone.mp3 kept.mov
+1|sound.mov (.*) is the input file|-y sound.mov link/../sound.mov
+1|no such directory: .*/no/such|tone.mp3 no/such/c.mov
+1|folder (.*) is a directory|tone.mp3 folder
+1|^quorvel convert: none.mp3: no such file|none.mp3 kept.mov
+1|^quorvel convert: text.mp3: has no sound|text.mp3 c.mov
+1|^quorvel convert: fifo: is a FIFO|-y fifo kept.mov
+2|no DEST given|tone.mp3
+CASES
+convert -y --quiet tone.mp3 kept.mov 2>err.log || { cat err.log; fail "convert -y failed"; }
+[ "$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_tag_string -of csv=p=0 kept.mov)" = mp4a ] \
+  || fail "convert -y did not replace the destination with the converted sound"
+convert damaged.mp3 damaged.mov 2>err.log || { cat err.log; fail "a damaged MP3 was not converted"; }
+[ ! -s err.log ] || { cat err.log; fail "convert wrote lines of its own libraries"; }
+rm -f kept.mov damaged.mov
+
 # A full disk keeps the complete fragments under the partial name, and says how to repair them.
 if mountable "$dir/full" size=4m; then
   ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=30:allf=t -frames:v 300 -f rawvideo \

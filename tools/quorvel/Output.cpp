@@ -129,7 +129,7 @@ bool PrepareOutput(const char* command, const std::string& given, const OutputRu
     struct stat target {};
     if (rules.input != nullptr && stat(path.c_str(), &target) == 0 && target.st_dev == rules.input->st_dev &&
         target.st_ino == rules.input->st_ino) {
-      return Refuse(command, shown + " is the input file: the movie would replace its own frames");
+      return Refuse(command, shown + " is the input file: the movie would replace what it is made from");
     }
     if (std::string problem = FolderProblem(folder); !problem.empty()) return Refuse(command, problem);
     if (!rules.overwrite) {

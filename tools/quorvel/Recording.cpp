@@ -73,7 +73,7 @@ std::string NameAside(const std::string& path) {
 
 }  // namespace
 
-std::string SoundFileProblem(const std::string& path) {
+std::string SoundFileProblem(const std::string& path, bool onlySound) {
   // Opened without blocking (a FIFO would wait for a writer) and only then looked at.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -117,7 +117,7 @@ std::string SoundFileProblem(const std::string& path) {
     if (sound == 0) {
       problem = std::string("has no sound (") + format->iformat->name + " with " + std::to_string(other) +
                 " other stream" + (other == 1 ? "" : "s") + ")";
-    } else if (sound + other > 1) {
+    } else if (onlySound && sound + other > 1) {
       problem = "has " + std::to_string(sound + other) +
                 " streams: only a file whose only stream is sound can be added as the sound track";
     } else {

@@ -33,7 +33,9 @@ int ParseEncodingOption(ArgReader& args, RecordSettings* settings, std::string* 
 // Why the sound file at path (resolved as the library resolves it) cannot give the movie a
 // sound track, in words ("no such file", "is a directory", "has no sound: ..."), or an empty
 // string when it can. Looked at before the first frame, so that a bad file costs nothing.
-std::string SoundFileProblem(const std::string& path);
+// onlySound: the file's only stream must be its sound (as for a sound track added to a
+// recording); otherwise other streams may stand beside it (as for a conversion).
+std::string SoundFileProblem(const std::string& path, bool onlySound = true);
 
 // The --audio option of record and capture, checked before anything is recorded: false after
 // saying why the file cannot be added; otherwise *resolved is the path to give AddSound (empty
