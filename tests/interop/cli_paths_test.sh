@@ -57,9 +57,28 @@ fifo is a FIFO
 cut.m4a its sound stream holds no data
 both.mov has 2 streams
 CASES
-record --audio frag.m4a sound.mov || fail "a fragmented m4a refused"
+record --audio frag.m4a sound.mov 2>err.log || { cat err.log; fail "a fragmented m4a refused"; }
 [ "$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_type -of csv=p=0 sound.mov)" = audio ] \
   || fail "no sound track from frag.m4a"
+
+# A sound longer than the video: the movie's real length is said; --shortest cuts the sound
+# at the video's end (on a packet's edge), for MP3, AAC and PCM alike; its copy is removed.
+length() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
+ffmpeg -v error -f lavfi -i sine=duration=5 -c:a libmp3lame long.mp3
+ffmpeg -v error -f lavfi -i sine=duration=5 -c:a aac long.m4a
+ffmpeg -v error -f lavfi -i sine=duration=5 long.wav
+mkdir tmp
+for file in long.mp3 long.m4a long.wav; do
+  TMPDIR=$dir/tmp record -y --audio $file whole.mov 2>err.log || { cat err.log; fail "--audio $file failed"; }
+  grep -q "whole.mov: it lasts 5.0[0-9]* s, its sound .* longer than its 1.200 s of video" err.log \
+    || { cat err.log; fail "--audio $file: the movie's length not said"; }
+  TMPDIR=$dir/tmp record -y --shortest --audio $file cut.mov 2>err.log || { cat err.log; fail "--shortest $file failed"; }
+  python3 -c "import sys; sys.exit(not 1.15 <= float(sys.argv[1]) <= 1.25)" "$(length cut.mov)" \
+    || fail "--shortest $file: the movie lasts $(length cut.mov) s"
+  [ "$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_type -of csv=p=0 cut.mov)" = audio ] \
+    || fail "--shortest $file: no sound"
+done
+[ -z "$(ls -A tmp)" ] || fail "--shortest left $(ls -A tmp)"
 
 # A sound file that fails when it is added at the end (here removed during the recording):
 # the movie keeps its video, and the command says so and fails.

@@ -54,6 +54,7 @@ constexpr char kCaptureHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed\n"
     "  --audio FILE        add the sound of FILE as a sound track\n"
+    "  --shortest          cut a sound longer than the video at the video's end\n"
     "  --no-cursor         leave the mouse cursor out\n"
     "  -y, --overwrite     replace OUT if it exists\n"
     "  --quiet             no progress\n"
@@ -458,6 +459,7 @@ int RunCapture(CaptureOptions& o) {
   int status = 0;
   bool grabFailed = false;
   bool soundMissing = false;
+  int videoTime = 0;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -506,6 +508,7 @@ int RunCapture(CaptureOptions& o) {
     if (status == 0) status = recording.EndPass(&another);
     if (status == 0 && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0) status = recording.Finish();
+    videoTime = recording.recordedTime();
   }
   SetAbortCleanup("", "");
   if (status != 0) {
@@ -516,6 +519,7 @@ int RunCapture(CaptureOptions& o) {
   const long skipped = queue.skipped();
   std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
                skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
+  SayMovieLength("capture", o.output, videoTime, s.shortest);
   if (StopSignal() != 0) return StopStatus(StopSignal());
   return grabFailed || soundMissing ? 1 : 0;
 }

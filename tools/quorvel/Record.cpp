@@ -36,6 +36,7 @@ constexpr char kRecordHelp[] =
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
     "  --audio FILE        add the sound of FILE (MP3, AAC, WAV, ... or a movie with one sound track)\n"
+    "  --shortest          cut a sound longer than the video at the video's end\n"
     "  --settings          choose the settings in the compression settings dialog, with the first\n"
     "                      frame as its preview (replaces --quality, --keyframes, --bitrate, --limit)\n"
     "  --allow-partial     record a file whose length is not a whole number of frames (the\n"
@@ -248,6 +249,7 @@ int Record(int argc, char** argv) {
   }
   int status = 0;
   long recorded = 0;
+  int videoTime = 0;
   int stoppedBy = 0;
   bool analysisStopped = false;
   bool soundMissing = false;
@@ -320,6 +322,7 @@ int Record(int argc, char** argv) {
     if (status == 0 && !analysisStopped && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0 && !analysisStopped) status = recording.Finish();
     recorded = recording.frames();
+    videoTime = recording.recordedTime();
     keptForRepair = status != 0 && recording.keptForRepair();
   }
   if (in != STDIN_FILENO) close(in);
@@ -347,11 +350,11 @@ int Record(int argc, char** argv) {
   }
   if (!CommitOutput("record", output)) return 1;
   if (stoppedBy != 0) {
-    std::fprintf(stderr, "quorvel record: stopped by %s: %s holds the %ld frames recorded (%.3f s)\n",
-                 SignalName(stoppedBy), o.output.c_str(), recorded,
-                 static_cast<double>(FrameTime(recorded, s.fps)) / 1000.0);
-    return StopStatus(stoppedBy);
+    std::fprintf(stderr, "quorvel record: stopped by %s: %s holds the %ld frames recorded (%.3f s of video)\n",
+                 SignalName(stoppedBy), o.output.c_str(), recorded, static_cast<double>(videoTime) / 1000.0);
   }
+  SayMovieLength("record", o.output, videoTime, s.shortest);
+  if (stoppedBy != 0) return StopStatus(stoppedBy);
   return soundMissing ? 1 : 0;
 }
 

@@ -20,13 +20,14 @@ struct RecordSettings {
   int bitrateKbps = 0;  // average data rate
   int limitKbps = 0;    // data rate no second may exceed
   bool multiPass = false;
+  bool shortest = false;  // a sound longer than the video is cut to the video's length
   // When set, the settings come from the compression settings dialog, which shows this
   // bottom-up frame as its preview (the numbers above are then not used).
   const std::vector<std::uint8_t>* dialogFrame = nullptr;
 };
 
 // Takes the current argument when it is one of the encoding options record and capture share
-// (--quality, --keyframes, --bitrate, --limit, --audio FILE): 0 when taken, 2 after writing
+// (--quality, --keyframes, --bitrate, --limit, --audio FILE, --shortest): 0 when taken, 2 after writing
 // why its value is refused, -1 when the argument is another one.
 int ParseEncodingOption(ArgReader& args, RecordSettings* settings, std::string* audio);
 
@@ -41,6 +42,11 @@ std::string SoundFileProblem(const std::string& path, bool onlySound = true);
 // saying why the file cannot be added; otherwise *resolved is the path to give AddSound (empty
 // without the option).
 bool CheckSoundOption(const char* command, const std::string& given, std::string* resolved);
+
+// After a movie is finished at path: when its sound makes it longer than its videoTime
+// (thousandths of a second) of video, says how long it really lasts. Its length in
+// thousandths of a second, read from the movie's header (-1 when unreadable).
+long long SayMovieLength(const char* command, const std::string& path, int videoTime, bool shortest);
 
 // Kilobits per second (1000 bits) in the library's units of 1024 bytes per second.
 int KbpsToLibraryRate(int kbps);
@@ -72,8 +78,8 @@ class Recording {
 
   bool multiPass() const { return multiPass_; }
   long frames() const { return frames_; }  // frames given in the current pass
-  // The display position reached, in thousandths of a second.
-  int recordedTime() const { return FrameTime(frames_, settings_.fps); }
+  // The end of the last frame given, in thousandths of a second.
+  int recordedTime() const { return endTime_; }
 
  private:
   int Fail(const std::string& what, int code);
@@ -86,6 +92,8 @@ class Recording {
   bool keep_ = false;
   bool multiPass_ = false;
   long frames_ = 0;
+  int endTime_ = 0;
+  std::string soundCopyFolder_;  // the cut copy of a sound file (--shortest), removed at the end
 };
 
 }  // namespace quorvel::cli
