@@ -80,6 +80,32 @@ for file in long.mp3 long.m4a long.wav; do
 done
 [ -z "$(ls -A tmp)" ] || fail "--shortest left $(ls -A tmp)"
 
+# A multi-pass recording killed outright leaves its statistics in a private folder under
+# TMPDIR; the next run removes it (unlocked, untouched for a minute), and nothing else.
+mkdir -p tmp/quorvel-decoy1
+echo mine >tmp/quorvel-decoy1/keep.txt
+ffmpeg -v error -re -f lavfi -i testsrc2=size=176x144:rate=25 -t 20 -f rawvideo -pix_fmt bgra - 2>/dev/null \
+  | TMPDIR=$dir/tmp "$cli" record --quiet --multipass --size 176x144 --fps 25 killed.mov 2>/dev/null &
+killed=$!
+for _ in $(seq 100); do ls tmp/quorvel-*/quorvel-passes-*/stats* >/dev/null 2>&1 && break; sleep 0.05; done
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+stale=$(ls -d tmp/quorvel-*/quorvel-passes-* 2>/dev/null | head -1)
+[ -n "$stale" ] || fail "the killed multi-pass recording left no statistics to test with"
+touch -d '2 minutes ago' tmp/quorvel-*
+TMPDIR=$dir/tmp record -y --multipass again.mov || fail "a multi-pass recording after a killed one failed"
+[ ! -e "$stale" ] && [ "$(ls -A tmp)" = quorvel-decoy1 ] && [ -e tmp/quorvel-decoy1/keep.txt ] \
+  || fail "stale multi-pass files: $(ls -R tmp)"
+rm -rf tmp/quorvel-decoy1 killed.partial-*
+
+# At 1/65536 fps the library's times (2^31 - 1 thousandths of a second) end in the 33rd
+# frame: the 33 are kept, the rest said to be left out, and the status says the movie is short.
+head -c $((16 * 16 * 4 * 36)) /dev/urandom >slow.bgra
+got=0
+"$cli" record --quiet --size 16x16 --fps 1/65536 --input slow.bgra slow.mov 2>err.log || got=$?
+[ "$got" = 1 ] && grep -q "ends after 33 frames, which are kept" err.log || { cat err.log; fail "1/65536 fps: status $got"; }
+[ "$(frames slow.mov)" = 33 ] || fail "1/65536 fps: $(frames slow.mov) frames kept"
+
 # A sound file that fails when it is added at the end (here removed during the recording):
 # the movie keeps its video, and the command says so and fails.
 cp frag.m4a going.m4a

@@ -1,14 +1,18 @@
 #include "Output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,96 @@ bool AskToReplace(const std::string& path) {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
+std::string TemporaryRoot() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && root[0] != '\0' ? root : "/tmp";
+}
+
+// The lock on each private folder this process made, by folder.
+struct HeldFolder {
+  std::string path;
+  int fd;
+};
+std::vector<HeldFolder> heldFolders;
+
+// Whether name is what MakePrivateFolder makes: "quorvel-" and six characters of mkdtemp.
+bool IsPrivateFolderName(const char* name) {
+  if (std::strncmp(name, "quorvel-", 8) != 0 || std::strlen(name) != 14) return false;
+  for (const char* c = name + 8; *c != '\0'; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
+
+// Only what a run puts there: the library's multi-pass folders, a sound copy, and a private
+// folder of its own (made while TMPDIR names the first).
+bool HoldsOnlyRunFiles(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool only = true;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (std::strncmp(name, "quorvel-passes-", 15) != 0 && std::strcmp(name, "sound.mov") != 0 &&
+        !IsPrivateFolderName(name)) {
+      only = false;
+    }
+  }
+  closedir(dir);
+  return only;
+}
+
+// Removes the private folders of runs that ended without removing them (killed): ours by
+// owner and name, holding only a run's files, unlocked, and untouched for a minute (a run
+// that has just made its folder locks it at once).
+void RemoveStaleFolders(const std::string& root) {
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return;
+  const time_t now = time(nullptr);
+  while (dirent* entry = readdir(dir)) {
+    if (!IsPrivateFolderName(entry->d_name)) continue;
+    const std::string folder = root + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || now - st.st_mtime < 60) {
+      continue;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && HoldsOnlyRunFiles(folder)) RemoveTree(folder);
+    close(fd);
+  }
+  closedir(dir);
+}
+
 }  // namespace
+
+std::string MakePrivateFolder() {
+  const std::string root = TemporaryRoot();
+  RemoveStaleFolders(root);
+  std::string name = root + "/quorvel-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return "";
+  const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    rmdir(name.c_str());
+    errno = error;
+    return "";
+  }
+  heldFolders.push_back({name, fd});
+  return name;
+}
+
+void RemovePrivateFolder(const std::string& folder) {
+  RemoveTree(folder);
+  for (auto it = heldFolders.begin(); it != heldFolders.end(); ++it) {
+    if (it->path == folder) {
+      close(it->fd);
+      heldFolders.erase(it);
+      break;
+    }
+  }
+}
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');

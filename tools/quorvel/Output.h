@@ -37,6 +37,14 @@ bool CommitOutput(const char* command, const OutputFile& out);
 // Removes the private file of an unfinished movie.
 void DiscardOutput(const OutputFile& out);
 
+// A private folder under TMPDIR (quorvel-XXXXXX) for files of one run that are removed at
+// its end (the multi-pass statistics, a cut copy of a sound). It is locked while the process
+// lives, so that folders left by a killed run, unlocked, are removed by the next run that
+// makes one. Empty, with errno set, when it cannot be made.
+std::string MakePrivateFolder();
+// Removes a private folder and what is in it.
+void RemovePrivateFolder(const std::string& folder);
+
 // Why the library could not create a movie file at path, in words.
 std::string ExplainCreateFailure(const std::string& path);
 // A library error code in words, with the code in brackets: "no space left [error -34]".

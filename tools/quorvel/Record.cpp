@@ -164,12 +164,11 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
 }
 
 // A private folder for the multi-pass files (the library makes its quorvel-passes-* folder
-// under TMPDIR), so that an abort can remove whatever is in it.
+// under TMPDIR), so that an abort can remove whatever is in it, and a run killed outright
+// leaves it for the next run to remove.
 std::string MakePrivateTemporaryFolder() {
-  const char* root = std::getenv("TMPDIR");
-  std::string name = std::string(root != nullptr && root[0] != '\0' ? root : "/tmp") + "/quorvel-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) return "";
-  setenv("TMPDIR", name.c_str(), 1);
+  std::string name = MakePrivateFolder();
+  if (!name.empty()) setenv("TMPDIR", name.c_str(), 1);
   return name;
 }
 
@@ -233,7 +232,7 @@ int Record(int argc, char** argv) {
     if (frames.Next(&first) != FrameSource::Result::kFrame) {
       if (in != STDIN_FILENO) close(in);
       SetAbortCleanup("", "");
-      if (!privateFolder.empty()) RemoveTree(privateFolder);
+      if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
       DiscardOutput(output);
       std::fprintf(stderr, "quorvel record: no frames in the input\n");
       return 1;
@@ -254,6 +253,7 @@ int Record(int argc, char** argv) {
   bool analysisStopped = false;
   bool soundMissing = false;
   bool keptForRepair = false;
+  bool outOfTime = false;  // frames left out past the end of the movie's times
   {
     Recording recording("record", s, output.writePath);
     status = recording.Begin();
@@ -280,6 +280,17 @@ int Record(int argc, char** argv) {
         const std::uint8_t* frame = nullptr;
         result = frames.Next(&frame);
         if (result != FrameSource::Result::kFrame) break;
+        if (!recording.HasTimeFor(index)) {
+          outOfTime = true;
+          // The movie ends where its times do: the frames before are kept, as at the input's end.
+          if (pass == 1) {
+            Progress::Line(
+                "quorvel record: the movie's times end at 2147483.647 s (24.8 days); the recording "
+                "ends after " +
+                std::to_string(index) + " frames, which are kept; the rest of the input is left out");
+          }
+          break;
+        }
         // The library takes bottom-up frames and only reads them.
         void* pixels = const_cast<std::uint8_t*>(frame);
         if (!o.bottomUp) {
@@ -326,7 +337,7 @@ int Record(int argc, char** argv) {
     keptForRepair = status != 0 && recording.keptForRepair();
   }
   if (in != STDIN_FILENO) close(in);
-  if (!privateFolder.empty()) RemoveTree(privateFolder);
+  if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
   SetAbortCleanup("", "");
 
   if (analysisStopped) {
@@ -355,7 +366,7 @@ int Record(int argc, char** argv) {
   }
   SayMovieLength("record", o.output, videoTime, s.shortest);
   if (stoppedBy != 0) return StopStatus(stoppedBy);
-  return soundMissing ? 1 : 0;
+  return soundMissing || outOfTime ? 1 : 0;
 }
 
 }  // namespace quorvel::cli

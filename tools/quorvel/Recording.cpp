@@ -193,7 +193,7 @@ long long MovieTime(const std::string& path) {
 
 long long SayMovieLength(const char* command, const std::string& path, int videoTime, bool shortest) {
   const long long time = MovieTime(path);
-  if (time > videoTime + 1) {
+  if (time > static_cast<long long>(videoTime) + 1) {
     char text[160];
     std::snprintf(text, sizeof text, ": it lasts %.3f s, its sound %.3f s longer than its %.3f s of video",
                   time / 1000.0, (time - videoTime) / 1000.0, videoTime / 1000.0);
@@ -315,10 +315,7 @@ Recording::Recording(const char* command, const RecordSettings& settings, std::s
     : command_(command), settings_(settings), path_(std::move(path)) {}
 
 Recording::~Recording() {
-  if (!soundCopyFolder_.empty()) {
-    unlink((soundCopyFolder_ + "/sound.mov").c_str());
-    rmdir(soundCopyFolder_.c_str());
-  }
+  if (!soundCopyFolder_.empty()) RemovePrivateFolder(soundCopyFolder_);
   if (started_) {
     // Giving up the movie removes its file: one kept for repair is moved aside meanwhile.
     const std::string aside = keep_ ? NameAside(path_) : "";
@@ -435,9 +432,8 @@ bool Recording::AddSound(const std::string& given, const std::string& shownOutpu
   std::string path = given;
   if (settings_.shortest && SoundTime(given) > endTime_) {
     // A copy of the sound up to the video's end takes the file's place.
-    const char* root = std::getenv("TMPDIR");
-    std::string folder = std::string(root != nullptr && root[0] != '\0' ? root : "/tmp") + "/quorvel-sound-XXXXXX";
-    std::string why = mkdtemp(folder.data()) == nullptr ? std::strerror(errno) : "";
+    const std::string folder = MakePrivateFolder();
+    std::string why = folder.empty() ? std::strerror(errno) : "";
     if (why.empty()) {
       soundCopyFolder_ = folder;
       path = folder + "/sound.mov";

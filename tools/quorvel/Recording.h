@@ -64,6 +64,11 @@ class Recording {
   int BeginPass();
   // Frame `index` of a steady rate, timed from its index.
   int Frame(long index, void* pixels);
+  // Whether frame `index` of the steady rate still starts within the library's times, which
+  // end at 2^31 - 1 thousandths of a second (24.8 days): a frame reaching past that end is
+  // cut at it, and frames after it cannot be given.
+  bool HasTimeFor(long index) const { return FrameTime(index, settings_.fps) < kLastTime; }
+  static constexpr int kLastTime = 0x7FFFFFFF;
   // A frame with its own display time and duration (thousandths of a second).
   int FrameAt(int time, int duration, void* pixels);
   // Completes the frames of the pass; *another: the frames must be given once more.
