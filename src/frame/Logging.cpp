@@ -34,7 +34,7 @@ QUORVEL_API LogCallback QUORVEL_CALL SetupLogText(LogCallback callback) {
   return callback;
 }
 
-QUORVEL_API void QUORVEL_CALL DoLogging(char* /*text*/) {
+QUORVEL_API void QUORVEL_CALL DoLogging(const char* /*text*/) {
   LogMessage("%s enter", LogName::DoLogging);
   LogExit(LogName::DoLogging);
 }

@@ -169,7 +169,7 @@ int Convert(int argc, char** argv) {
   int result = 0;
   {
     ConvertProgress progress(!quiet, source);
-    result = ConvertMP3ToAAC(const_cast<char*>(sourcePath.c_str()), const_cast<char*>(output.writePath.c_str()));
+    result = ConvertMP3ToAAC(sourcePath.c_str(), output.writePath.c_str());
   }
   UninitializeQT();
   SetAbortCleanup("", "");

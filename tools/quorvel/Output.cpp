@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Signals.h"
+#include "quorvel.h"
 
 namespace quorvel::cli {
 namespace {
@@ -305,24 +306,24 @@ std::string ErrorWords(int code) {
     int code;
     const char* words;
   } kWords[] = {
-      {-34, "no space left"},
-      {-36, "input/output error"},
-      {-37, "bad file name"},
-      {-43, "file not found"},
-      {-44, "the volume is write-protected"},
-      {-48, "a file or directory is in the way"},
-      {-50, "a parameter was refused"},
-      {-54, "no permission"},
-      {-61, "no permission to write"},
-      {-108, "out of memory"},
-      {-120, "no such directory"},
-      {-2014, "a duration out of range"},
-      {-2015, "a time out of range"},
-      {-8960, "the encoder failed"},
-      {-8961, "no such codec"},
-      {-6661, "an argument was refused"},
-      {-6662, "out of memory"},
-      {-6681, "a size was refused"},
+      {QUORVEL_ERR_DISK_FULL, "no space left"},
+      {QUORVEL_ERR_IO, "input/output error"},
+      {QUORVEL_ERR_BAD_NAME, "bad file name"},
+      {QUORVEL_ERR_FILE_NOT_FOUND, "file not found"},
+      {QUORVEL_ERR_WRITE_PROTECTED, "the volume is write-protected"},
+      {QUORVEL_ERR_DUPLICATE_NAME, "a file or directory is in the way"},
+      {QUORVEL_ERR_PARAM, "a parameter was refused"},
+      {QUORVEL_ERR_PERMISSION, "no permission"},
+      {QUORVEL_ERR_WRITE_PERMISSION, "no permission to write"},
+      {QUORVEL_ERR_OUT_OF_MEMORY, "out of memory"},
+      {QUORVEL_ERR_NO_DIRECTORY, "no such directory"},
+      {QUORVEL_ERR_INVALID_DURATION, "a duration out of range"},
+      {QUORVEL_ERR_INVALID_TIME, "a time out of range"},
+      {QUORVEL_ERR_CODEC, "the encoder failed"},
+      {QUORVEL_ERR_NO_CODEC, "no such codec"},
+      {QUORVEL_ERR_INVALID_ARGUMENT, "an argument was refused"},
+      {QUORVEL_ERR_ALLOCATION_FAILED, "out of memory"},
+      {QUORVEL_ERR_INVALID_SIZE, "a size was refused"},
   };
   for (const auto& w : kWords) {
     if (w.code == code) return std::string(w.words) + " [error " + std::to_string(code) + "]";

@@ -338,7 +338,7 @@ int Recording::Fail(const std::string& what, int code) {
 // A failed write of the movie: says where and after how many frames.
 int Recording::FailWrite(int code) {
   const std::string after = " after " + std::to_string(frames_) + " frames";
-  if (code == -34) {
+  if (code == QUORVEL_ERR_DISK_FULL) {
     // A file size limit looks the same from here: name it when one is set.
     rlimit limit{};
     std::string also;
@@ -394,7 +394,7 @@ int Recording::Begin() {
                     std::to_string(settings_.height) + " frames",
                 code);
   }
-  if (CreateMovieFileQT(const_cast<char*>(path_.c_str())) == 0) {
+  if (CreateMovieFileQT(path_.c_str()) == 0) {
     return Fail(ExplainCreateFailure(path_), GetLastErrorQT());
   }
   if (BeginMediaEditsQT(0) == 0) return Fail("starting the recording failed", GetLastErrorQT());
@@ -447,7 +447,7 @@ bool Recording::AddSound(const std::string& given, const std::string& shownOutpu
     }
   }
   std::string why;
-  if (AddMP3FileAsTrack(const_cast<char*>(path.c_str())) == 1) return true;
+  if (AddMP3FileAsTrack(path.c_str()) == 1) return true;
   if (const int code = GetLastErrorQT(); code != 0) {
     why = ErrorWords(code);
   } else if (const std::string problem = SoundFileProblem(path); !problem.empty()) {
