@@ -24,8 +24,8 @@ export DISPLAY=":$(head -n 1 "$dir/display")"
 
 # Answers the dialog that the command in the background shows: keys, then Enter or Escape.
 answer() {
-  local window
-  window=$(timeout 20 xdotool search --sync --name "Compression Settings" | head -n 1) || return 1
+  local window title=${title:-Compression Settings}
+  window=$(timeout 20 xdotool search --sync --name "$title" | head -n 1) || return 1
   xdotool windowfocus --sync "$window"
   [ $# -gt 0 ] && xdotool key --delay 40 "$@"
   return 0
@@ -55,4 +55,15 @@ pid=$!
 answer Return || fail "no dialog"
 wait "$pid" || fail "quorvel settings failed"
 grep -q "settings accepted" "$dir/out" || fail "quorvel settings said nothing"
+# quorvel convert with its sound dialog cancelled: the dialog named, not the source blamed,
+# and an existing destination as it was.
+ffmpeg -v error -f lavfi -i sine=duration=2 -c:a libmp3lame "$dir/tone.mp3"
+echo old >"$dir/kept.mov"
+QUORVEL_SOUND_SETTINGS= timeout 60 "$cli" convert -y "$dir/tone.mp3" "$dir/kept.mov" 2>"$dir/err" &
+pid=$!
+title="Sound Settings" answer Escape || fail "no sound dialog"
+if wait "$pid"; then fail "a cancelled sound dialog converted"; fi
+grep -q "the sound dialog was cancelled" "$dir/err" && [ "$(cat "$dir/kept.mov")" = old ] \
+  || { cat "$dir/err"; fail "convert after a cancelled dialog"; }
+ls "$dir" | grep -q partial && fail "a cancelled convert left a file"
 echo "cli_settings_test: passed"

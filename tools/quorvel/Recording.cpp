@@ -455,7 +455,7 @@ bool Recording::AddSound(const std::string& given, const std::string& shownOutpu
   } else {
     why = "it is not a sound file with exactly one sound track";
   }
-  Progress::Line("quorvel " + std::string(command_) + ": the sound of " + path + " could not be added: " + why + "; " +
+  Progress::Line("quorvel " + std::string(command_) + ": the sound of " + given + " could not be added: " + why + "; " +
                  shownOutput + " holds the video alone");
   return false;
 }
