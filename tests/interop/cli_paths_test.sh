@@ -194,6 +194,12 @@ if mountable "$dir/full" size=4m; then
   partial=$(ls full/x.partial-*.mov)
   "$cli" repair "$partial" repaired.mov >err.log 2>&1 || { cat err.log; fail "the kept fragments do not repair"; }
   [ "$(frames repaired.mov)" -gt 0 ] || fail "the repaired movie has no frames"
+  # With -y over an existing movie: that movie stays, and the repair is made in place.
+  rm "$partial"
+  echo old >full/x.mov
+  refused 1 "quorvel repair $dir/full/x.partial-[^ ]*\.mov$" \
+    record -y --size 320x240 --fps 30 --quality max --input "$dir/noise.bgra" full/x.mov
+  [ "$(cat full/x.mov)" = old ] || fail "a full disk replaced the old movie"
 fi
 cd /
 echo "cli_paths_test: passed"
