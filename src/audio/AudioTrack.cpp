@@ -22,7 +22,7 @@ bool MoviesFailed() {
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(char* path) {
+QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
   CallFrame frame(LogName::AddMP3FileAsTrack, Requires::MediaEdits);
   if (!frame) return 0;
   FSSpec soundFile;

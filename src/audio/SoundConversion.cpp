@@ -402,7 +402,7 @@ cleanUp:
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL ConvertMP3ToAAC(char* sourcePath, char* destinationPath) {
+QUORVEL_API int QUORVEL_CALL ConvertMP3ToAAC(const char* sourcePath, const char* destinationPath) {
   // No line and no guard, and lastErrorQT stays as it was; the frame only keeps other calls
   // out while the conversion works on the library's state (its saved sound settings).
   CallFrame frame(nullptr, Requires::Nothing, LastError::Kept);

@@ -35,7 +35,7 @@ OSErr QTSave_FlattenMovie(Movie source, FSSpec* target) {
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL FlattenMovieQT(char* path) {
+QUORVEL_API int QUORVEL_CALL FlattenMovieQT(const char* path) {
   // No guard of the chain: the frame writes the enter line, clears lastErrorQT and keeps
   // other calls out while the movie is rewritten.
   CallFrame frame(LogName::FlattenMovieQT, Requires::Nothing);

@@ -17,7 +17,9 @@ struct LibraryState {
   // Atomic: GetLastErrorQT and CleatLastErrorQT work without the call frame, so another
   // thread may read or clear it while a call is inside.
   std::atomic<SInt32> lastErrorQT = 0;
-  LogCallback logCallback = nullptr;
+  // Atomic: SetupLogText works without the call frame, so another thread may install a
+  // callback while a call inside the library is writing a line.
+  std::atomic<LogCallback> logCallback = nullptr;
 
   ICMCompressionSessionOptionsRef sessionOptions = nullptr;
   ICMCompressionSessionRef compressionSession = nullptr;

@@ -10,7 +10,8 @@ constexpr std::size_t kLineBufferSize = 16384;
 }  // namespace
 
 int LogMessage(const char* format, ...) {
-  LogCallback callback = libraryState.logCallback;
+  // Read once: a callback installed meanwhile from another thread takes the next line.
+  const LogCallback callback = libraryState.logCallback.load(std::memory_order_acquire);
   if (callback == nullptr) return 0;
   char line[kLineBufferSize];
   va_list args;
@@ -29,11 +30,11 @@ void LogExitWithFalse(const char* logName) { LogMessage("%s exit with false", lo
 extern "C" {
 
 QUORVEL_API LogCallback QUORVEL_CALL SetupLogText(LogCallback callback) {
-  libraryState.logCallback = callback;
+  libraryState.logCallback.store(callback, std::memory_order_release);
   return callback;
 }
 
-QUORVEL_API void QUORVEL_CALL DoLogging(char* /*text*/) {
+QUORVEL_API void QUORVEL_CALL DoLogging(const char* /*text*/) {
   LogMessage("%s enter", LogName::DoLogging);
   LogExit(LogName::DoLogging);
 }

@@ -38,7 +38,7 @@ void AbandonMovie() {
 
 extern "C" {
 
-QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(char* path) {
+QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(const char* path) {
   CallFrame frame(LogName::CreateMovieFileQT, Requires::Session);
   if (!frame) return 0;
   FSSpec fileRecord;

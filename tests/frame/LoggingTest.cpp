@@ -1,6 +1,8 @@
 // The log hook: installing and removing the callback, DoLogging's lines, long lines.
-#include "frame/Logging.h"
+#include <atomic>
+#include <thread>
 
+#include "frame/Logging.h"
 #include "support/LibraryFixture.h"
 
 namespace {
@@ -33,6 +35,33 @@ TEST_F(LibraryFixture, LongLinesAreCutAt16383Characters) {
 TEST_F(LibraryFixture, CallbackResultIsPassedBack) {
   SetupLogText([](const char*) QUORVEL_CALL -> int { return 42; });
   EXPECT_EQ(LogMessage("%d", 1), 42);
+}
+
+// SetupLogText has no call frame: a host may swap callbacks on one thread while a call on
+// another writes its lines. Each line reaches one callback whole (with ThreadSanitizer the
+// swap and the line's read of the callback must not race).
+std::atomic<int> wholeLines{0};
+std::atomic<int> brokenLines{0};
+int QUORVEL_CALL CountLine(const char* line) {
+  const std::string text = line;
+  (text == "?DoLogging@@YGXPAD@Z enter" || text == "?DoLogging@@YGXPAD@Z exit" ? wholeLines : brokenLines) += 1;
+  return 0;
+}
+int QUORVEL_CALL CountLineToo(const char* line) { return CountLine(line); }
+
+TEST_F(LibraryFixture, CallbackSwappedDuringAnotherThreadsLines) {
+  wholeLines = 0;
+  brokenLines = 0;
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; !done; ++i) SetupLogText(i % 3 == 2 ? nullptr : (i % 3 == 0 ? CountLine : CountLineToo));
+  });
+  for (int i = 0; i < 20000; ++i) DoLogging(nullptr);
+  done = true;
+  swapper.join();
+  EXPECT_GT(wholeLines.load(), 0);
+  EXPECT_EQ(brokenLines.load(), 0);
+  SetupLogText(Capture);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ export DISPLAY=":$(head -n 1 "$dir/display")"
 
 # Answers the dialog that the command in the background shows: keys, then Enter or Escape.
 answer() {
-  local window
-  window=$(timeout 20 xdotool search --sync --name "Compression Settings" | head -n 1) || return 1
+  local window title=${title:-Compression Settings}
+  window=$(timeout 20 xdotool search --sync --name "$title" | head -n 1) || return 1
   xdotool windowfocus --sync "$window"
   [ $# -gt 0 ] && xdotool key --delay 40 "$@"
   return 0
@@ -87,4 +87,16 @@ if "$cli" record --settings-file "$dir/bad.txt" --size 176x144 --fps 25 "$dir/ba
   fail "a settings file with --audio was taken"
 fi
 grep -q "bad.txt" "$dir/err" || fail "the refused settings file is not named: $(cat "$dir/err")"
+
+# quorvel convert with its sound dialog cancelled: the dialog named, not the source blamed,
+# and an existing destination as it was.
+ffmpeg -v error -f lavfi -i sine=duration=2 -c:a libmp3lame "$dir/tone.mp3"
+echo old >"$dir/old.mov"
+QUORVEL_SOUND_SETTINGS= timeout 60 "$cli" convert -y "$dir/tone.mp3" "$dir/old.mov" 2>"$dir/err" &
+pid=$!
+title="Sound Settings" answer Escape || fail "no sound dialog"
+if wait "$pid"; then fail "a cancelled sound dialog converted"; fi
+grep -q "the sound dialog was cancelled" "$dir/err" && [ "$(cat "$dir/old.mov")" = old ] \
+  || { cat "$dir/err"; fail "convert after a cancelled dialog"; }
+ls "$dir" | grep -q partial && fail "a cancelled convert left a file"
 echo "cli_settings_test: passed"

@@ -54,6 +54,7 @@ constexpr char kCaptureHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed\n"
     "  --audio FILE        add the sound of FILE as a sound track\n"
+    "  --shortest          cut a sound longer than the video at the video's end\n"
     "  --no-cursor         leave the mouse cursor out\n"
     "  -y, --overwrite     replace OUT if it exists\n"
     "  --quiet             no progress\n"
@@ -439,6 +440,8 @@ void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::i
 int RunCapture(CaptureOptions& o) {
   Grabber grabber;
   RecordSettings& s = o.settings;
+  std::string audio;
+  if (!CheckSoundOption("capture", o.audio, &audio)) return 1;
   if (!grabber.Open(o, &s.width, &s.height)) return 1;
   OutputRules rules;
   rules.overwrite = o.overwrite;
@@ -455,6 +458,8 @@ int RunCapture(CaptureOptions& o) {
   long taken = 0;
   int status = 0;
   bool grabFailed = false;
+  bool soundMissing = false;
+  int videoTime = 0;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -501,11 +506,9 @@ int RunCapture(CaptureOptions& o) {
     bool another = false;
     if (status == 0) progress.PassDone(1, taken);
     if (status == 0) status = recording.EndPass(&another);
-    if (status == 0 && !o.audio.empty() && AddMP3FileAsTrack(const_cast<char*>(o.audio.c_str())) == 0) {
-      Progress::Line("quorvel capture: the sound of " + o.audio +
-                     " could not be added: " + ErrorWords(GetLastErrorQT()));
-    }
+    if (status == 0 && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0) status = recording.Finish();
+    videoTime = recording.recordedTime();
   }
   SetAbortCleanup("", "");
   if (status != 0) {
@@ -516,8 +519,9 @@ int RunCapture(CaptureOptions& o) {
   const long skipped = queue.skipped();
   std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
                skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
+  SayMovieLength("capture", o.output, videoTime, s.shortest);
   if (StopSignal() != 0) return StopStatus(StopSignal());
-  return grabFailed ? 1 : 0;
+  return grabFailed || soundMissing ? 1 : 0;
 }
 
 #endif

@@ -37,6 +37,7 @@ constexpr char kRecordHelp[] =
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"
     "  --audio FILE        add the sound of FILE (MP3, AAC, WAV, ... or a movie with one sound track)\n"
+    "  --shortest          cut a sound longer than the video at the video's end\n"
     "  --settings          choose the settings in the compression settings dialog, with the first\n"
     "                      frame as its preview, opened at --fps and the options given\n"
     "  --settings-file F   the options kept by quorvel settings --save F (later options win)\n"
@@ -167,12 +168,11 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
 }
 
 // A private folder for the multi-pass files (the library makes its quorvel-passes-* folder
-// under TMPDIR), so that an abort can remove whatever is in it.
+// under TMPDIR), so that an abort can remove whatever is in it, and a run killed outright
+// leaves it for the next run to remove.
 std::string MakePrivateTemporaryFolder() {
-  const char* root = std::getenv("TMPDIR");
-  std::string name = std::string(root != nullptr && root[0] != '\0' ? root : "/tmp") + "/quorvel-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) return "";
-  setenv("TMPDIR", name.c_str(), 1);
+  std::string name = MakePrivateFolder();
+  if (!name.empty()) setenv("TMPDIR", name.c_str(), 1);
   return name;
 }
 
@@ -183,6 +183,9 @@ int Record(int argc, char** argv) {
   if (int status = ParseRecordOptions(argc, argv, &o); status >= 0) return status;
   RecordSettings& s = o.settings;
   const std::size_t frameBytes = static_cast<std::size_t>(s.width) * s.height * 4;
+  // The sound file is looked at before anything is recorded, by the path the library opens.
+  std::string audio;
+  if (!CheckSoundOption("record", o.audio, &audio)) return 1;
 
   int in = STDIN_FILENO;
   if (!o.input.empty() && o.input != "-") {
@@ -233,7 +236,7 @@ int Record(int argc, char** argv) {
     if (frames.Next(&first) != FrameSource::Result::kFrame) {
       if (in != STDIN_FILENO) close(in);
       SetAbortCleanup("", "");
-      if (!privateFolder.empty()) RemoveTree(privateFolder);
+      if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
       DiscardOutput(output);
       std::fprintf(stderr, "quorvel record: no frames in the input\n");
       return 1;
@@ -249,8 +252,12 @@ int Record(int argc, char** argv) {
   }
   int status = 0;
   long recorded = 0;
+  int videoTime = 0;
   int stoppedBy = 0;
   bool analysisStopped = false;
+  bool soundMissing = false;
+  bool keptForRepair = false;
+  bool outOfTime = false;  // frames left out past the end of the movie's times
   {
     Recording recording("record", s, output.writePath);
     status = recording.Begin();
@@ -277,6 +284,17 @@ int Record(int argc, char** argv) {
         const std::uint8_t* frame = nullptr;
         result = frames.Next(&frame);
         if (result != FrameSource::Result::kFrame) break;
+        if (!recording.HasTimeFor(index)) {
+          outOfTime = true;
+          // The movie ends where its times do: the frames before are kept, as at the input's end.
+          if (pass == 1) {
+            Progress::Line(
+                "quorvel record: the movie's times end at 2147483.647 s (24.8 days); the recording "
+                "ends after " +
+                std::to_string(index) + " frames, which are kept; the rest of the input is left out");
+          }
+          break;
+        }
         // The library takes bottom-up frames and only reads them.
         void* pixels = const_cast<std::uint8_t*>(frame);
         if (!o.bottomUp) {
@@ -316,12 +334,14 @@ int Record(int argc, char** argv) {
       if ((status = recording.EndPass(&another)) != 0) break;
       if (!another || stoppedBy != 0) break;
     }
-    if (status == 0 && !analysisStopped && !o.audio.empty()) status = AddSoundFile(o.audio.c_str());
+    if (status == 0 && !analysisStopped && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0 && !analysisStopped) status = recording.Finish();
     recorded = recording.frames();
+    videoTime = recording.recordedTime();
+    keptForRepair = status != 0 && recording.keptForRepair();
   }
   if (in != STDIN_FILENO) close(in);
-  if (!privateFolder.empty()) RemoveTree(privateFolder);
+  if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
   SetAbortCleanup("", "");
 
   if (analysisStopped) {
@@ -333,17 +353,28 @@ int Record(int argc, char** argv) {
     return StopStatus(stoppedBy);
   }
   if (status != 0) {
-    DiscardOutput(output);
+    if (keptForRepair) {
+      // repair writes into OUT only when nothing is there; otherwise it finishes the file in place.
+      struct stat existing {};
+      const bool outExists = lstat(output.path.c_str(), &existing) == 0;
+      std::fprintf(stderr,
+                   "quorvel record: the complete fragments are kept in %s: make room, then\n"
+                   "  quorvel repair %s%s%s\n",
+                   output.writePath.c_str(), output.writePath.c_str(), outExists ? "" : " ",
+                   outExists ? "" : o.output.c_str());
+    } else {
+      DiscardOutput(output);
+    }
     return stoppedBy != 0 ? StopStatus(stoppedBy) : status;
   }
   if (!CommitOutput("record", output)) return 1;
   if (stoppedBy != 0) {
-    std::fprintf(stderr, "quorvel record: stopped by %s: %s holds the %ld frames recorded (%.3f s)\n",
-                 SignalName(stoppedBy), o.output.c_str(), recorded,
-                 static_cast<double>(FrameTime(recorded, s.fps)) / 1000.0);
-    return StopStatus(stoppedBy);
+    std::fprintf(stderr, "quorvel record: stopped by %s: %s holds the %ld frames recorded (%.3f s of video)\n",
+                 SignalName(stoppedBy), o.output.c_str(), recorded, static_cast<double>(videoTime) / 1000.0);
   }
-  return 0;
+  SayMovieLength("record", o.output, videoTime, s.shortest);
+  if (stoppedBy != 0) return StopStatus(stoppedBy);
+  return soundMissing || outOfTime ? 1 : 0;
 }
 
 }  // namespace quorvel::cli

@@ -12,6 +12,10 @@
 #include "Signals.h"
 #include "quorvel.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "unknown"
 #endif
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
     }
     args.push_back(argv[i]);
   }
+  // ffmpeg's libraries, which the media layer reads and converts sound with, write their own
+  // lines on standard error: those stay out of the output (with --verbose, their warnings
+  // and errors show).
+  av_log_set_level(verboseLog ? AV_LOG_WARNING : AV_LOG_QUIET);
   if (args.empty()) {
     Usage(stderr);
     return 2;
