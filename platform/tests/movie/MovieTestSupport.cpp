@@ -122,7 +122,8 @@ ExpectedTimes Expect(const FramePlan& plan) {
   e.delay = static_cast<SInt64>(samples[0].displayOffset) - (e.displayTimes[0] - e.decodeTimes[0]);
   SInt64 first = *std::min_element(e.displayTimes.begin(), e.displayTimes.end());
   e.displayDuration = e.displayTimes[lastShown] + samples[lastShown].decodeDuration - first;
-  SInt64 gap = first + e.delay + e.displayDuration - decodeTime;
+  // The last sample lasts until the decode time line has the display time line's length.
+  SInt64 gap = e.displayDuration - decodeTime;
   if (gap > 0) e.durations.back() += static_cast<UInt32>(gap);
   return e;
 }

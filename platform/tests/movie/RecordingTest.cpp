@@ -208,26 +208,28 @@ TEST_F(RecordingTest, SeveralSamplesInOneCall) {
 }
 
 TEST_F(RecordingTest, ExtendingReachesTheDisplayEndOnce) {
-  // I P B decode order: P is shown last, after the B decoded after it.
+  // I P B decode order: P is shown last, after the B decoded after it; the B's decode
+  // duration stops short of the display end.
   std::vector<UInt8> data(10);
-  auto add = [&](TimeValue64 offset, MediaSampleFlags flags) {
-    return AddMediaSample2(m_.media, data.data(), data.size(), 40, offset,
+  auto add = [&](TimeValue64 duration, TimeValue64 offset, MediaSampleFlags flags) {
+    return AddMediaSample2(m_.media, data.data(), data.size(), duration, offset,
                            reinterpret_cast<SampleDescriptionHandle>(desc_.get()), 1, flags, nullptr);
   };
-  ASSERT_EQ(add(40, 0), noErr);
-  ASSERT_EQ(add(80, mediaSampleNotSync), noErr);
-  ASSERT_EQ(add(0, mediaSampleNotSync | mediaSampleDroppable), noErr);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
+  ASSERT_EQ(add(40, 40, 0), noErr);
+  ASSERT_EQ(add(40, 80, mediaSampleNotSync), noErr);
+  ASSERT_EQ(add(10, 0, mediaSampleNotSync | mediaSampleDroppable), noErr);
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 90);
   EXPECT_EQ(GetMediaDisplayStartTime(m_.media), 0);
   EXPECT_EQ(GetMediaDisplayEndTime(m_.media), 120);  // composition 40 .. 160
   Boolean changed = false;
   ASSERT_EQ(ExtendMediaDecodeDurationToDisplayEndTime(m_.media, &changed), noErr);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 160);
+  // The decode time line ends where the display time line does, not at the composition end.
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
   EXPECT_EQ(GetMediaDisplayDuration(m_.media), 120);
   ASSERT_EQ(ExtendMediaDecodeDurationToDisplayEndTime(m_.media, &changed), noErr);
   EXPECT_FALSE(changed);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 160);
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
 }
 
 struct RefusedSample {
