@@ -145,6 +145,9 @@ QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
 
   RecordError(EndMediaEdits(s.videoMedia));
   RecordError(ExtendMediaDecodeDurationToDisplayEndTime(s.videoMedia, nullptr));
+  // Thousandths cannot time 60 or 29.97 frames a second evenly: frames on the expected
+  // rate's grid move to that rate's time scale, so that peers read a constant rate.
+  RecordError(SetMediaFrameRateTimeScale(s.videoMedia, s.expectedFrameRate, nullptr));
   const TimeValue64 displayDuration = GetMediaDisplayDuration(s.videoMedia);
   if (GetMediaSampleCount(s.videoMedia) > 0 && displayDuration > kMaxMovieTime) {
     // Frames spread over more time than a movie's 32-bit times hold: no movie could describe

@@ -202,13 +202,14 @@ OSErr AddPlannedSamples(Media media, const std::vector<PlannedSample>& samples, 
   return noErr;
 }
 
-OSErr FinishRecording(Movie movie, Media media, DataHandler dh) {
+OSErr FinishRecording(Movie movie, Media media, DataHandler dh, Fixed frameRate) {
   OSErr last = noErr;
   auto note = [&last](OSErr err) {
     if (err != noErr) last = err;
   };
   note(EndMediaEdits(media));
   note(ExtendMediaDecodeDurationToDisplayEndTime(media, nullptr));
+  if (frameRate != 0) note(SetMediaFrameRateTimeScale(media, frameRate, nullptr));
   Track track = GetMediaTrack(media);
   note(InsertMediaIntoTrack(track, GetTrackDuration(track), 0, static_cast<TimeValue>(GetMediaDisplayDuration(media)),
                             fixed1));
