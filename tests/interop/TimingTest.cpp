@@ -44,30 +44,33 @@ struct HostTimes {
   Fixed rate;              // SetCodecParams' frame rate
   std::vector<int> times;  // one CompressFrame each; a time not after the last is refused
   int end;                 // display end of the last frame
+  const char* timeBase;    // the media's, as ffprobe gives it
 };
 
 std::vector<HostTimes> Cases() {
   std::vector<HostTimes> cases;
-  cases.push_back({"Steady60", 60 << 16, Steady(60, 90), 1500});
-  cases.push_back({"Ntsc", static_cast<Fixed>(29.97 * 65536 + 0.5), Steady(30000.0 / 1001, 60), 2002});
+  cases.push_back({"Steady60", 60 << 16, Steady(60, 90), 1500, "1/600"});
+  cases.push_back({"Ntsc", static_cast<Fixed>(29.97 * 65536 + 0.5), Steady(30000.0 / 1001, 60), 2002, "1/30000"});
   std::vector<int> jitter = Steady(60, 90);
   for (std::size_t i = 1; i < jitter.size(); ++i) jitter[i] += static_cast<int>((i * 5) % 7) - 3;
-  cases.push_back({"Jittered3ms", 60 << 16, jitter, 1503});
+  cases.push_back({"Jittered3ms", 60 << 16, jitter, 1503, "1/1000"});
   std::vector<int> equal;
   for (int t : Steady(60, 60)) {
     equal.push_back(t);
     if (t % 5 == 0) equal.push_back(t);  // the same time again
   }
-  cases.push_back({"EqualNeighbours", 60 << 16, equal, 1000});
+  cases.push_back({"EqualNeighbours", 60 << 16, equal, 1000, "1/600"});
   std::vector<int> gaps;
   for (int i = 0, t = 0; i < 60; ++i, t += (i % 15 == 0 ? 700 : 17)) gaps.push_back(t);
-  cases.push_back({"Gaps", 60 << 16, gaps, gaps.back() + 17});
+  cases.push_back({"Gaps", 60 << 16, gaps, gaps.back() + 17, "1/1000"});
   std::vector<int> ms;
   for (int i = 0; i < 60; ++i) ms.push_back(i);
-  cases.push_back({"OneMillisecondSteps", 60 << 16, ms, 60});
+  cases.push_back({"OneMillisecondSteps", 60 << 16, ms, 60, "1/1000"});
   std::vector<int> mixed;
   for (int i = 0, t = 0; i < 80; ++i, t += (i % 4 == 0 ? 50 : 1)) mixed.push_back(t);
-  cases.push_back({"BurstsAndPauses", 0, mixed, mixed.back() + 33});
+  cases.push_back({"BurstsAndPauses", 0, mixed, mixed.back() + 33, "1/1000"});
+  // No expected rate, but a host calling at 60 a second: the movie still reads as 60.
+  cases.push_back({"NoRateSteady60", 0, Steady(60, 90), 1500, "1/600"});
   return cases;
 }
 
@@ -130,6 +133,9 @@ TEST_P(HostTimesTest, DecodeTimesIncreaseForEveryPeer) {
       Numbers(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'"));
   ASSERT_EQ(dts.size(), frames);
   for (std::size_t i = 1; i < dts.size(); ++i) EXPECT_LT(dts[i - 1], dts[i]) << i;
+  EXPECT_EQ(
+      Trimmed(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + path + "'")),
+      c.timeBase);
 
   // Our reader: every sample's decode time after the one before, durations positive.
   const std::string dump = Shell(std::string(QUORVEL_MOVDUMP) + " --samples '" + path + "'");
