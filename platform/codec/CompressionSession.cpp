@@ -186,6 +186,13 @@ OSStatus OpaqueICMCompressionSession::UpdateDescription() {
   std::vector<UInt8> newPps;
   OSStatus err = run.ParameterSets(&newSps, &newPps);
   if (err != noErr) return err;
+  // x264 codes with the session's clock as its time base, so its stream would claim that
+  // many frames a second; the stream says the expected rate instead (none when unknown).
+  if (options.expectedFrameRate > 0) {
+    newSps = quorvel::codec::WithNominalRate(newSps, plan.fpsNum, plan.fpsDen, false);
+  } else {
+    newSps = quorvel::codec::WithNominalRate(newSps, 0, 0, false);
+  }
   if (!descriptions.empty() && newSps == sps && newPps == pps) return noErr;
   std::vector<UInt8> avcC = quorvel::codec::MakeAvcConfiguration(newSps, newPps);
   if (avcC.empty()) return codecErr;

@@ -286,7 +286,11 @@ OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media theMedia, Boolean* mediaCh
   MediaRecord* media = RecordOf(theMedia);
   if (!media) return SetMoviesError(invalidMedia);
   SampleTable& table = media->samples;
-  SInt64 gap = media->displayEnd - static_cast<SInt64>(table.decodeDuration());
+  // The display time line starts at the first displayed sample (GetMediaDisplayEndTime):
+  // with display offsets the decode time line reaches its end while the composition times,
+  // later by the earliest offset, are still that much short of theirs. Extending to the
+  // composition end instead would make the media outlast its display by the reorder delay.
+  SInt64 gap = media->displayEnd - media->displayStart - static_cast<SInt64>(table.decodeDuration());
   if (table.count() == 0 || gap <= 0) return SetMoviesError(noErr);
   if (static_cast<SInt64>(table.durations().back().value) + gap > kU32Max) return SetMoviesError(invalidDuration);
   table.ExtendLastDuration(static_cast<UInt32>(gap));

@@ -183,4 +183,19 @@ void SampleTable::ExtendLastDuration(UInt32 extra) {
   decodeDuration_ += extra;
 }
 
+bool SampleTable::ReplaceTimes(const std::vector<UInt32>& durations, const std::vector<SInt32>& displayOffsets) {
+  if (durations.size() != count_ || displayOffsets.size() != count_) return false;
+  durations_.clear();
+  displayOffsets_.clear();
+  anyDisplayOffset_ = false;
+  decodeDuration_ = 0;
+  for (UInt32 i = 0; i < count_; ++i) {
+    AppendRun(&durations_, durations[i]);
+    AppendRun(&displayOffsets_, static_cast<UInt32>(displayOffsets[i]));
+    anyDisplayOffset_ = anyDisplayOffset_ || displayOffsets[i] != 0;
+    decodeDuration_ += durations[i];
+  }
+  return true;
+}
+
 }  // namespace quorvel::movie

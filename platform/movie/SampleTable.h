@@ -95,6 +95,10 @@ class SampleTable {
   void SetChunks(std::vector<Chunk> chunks) { chunks_ = std::move(chunks); }
   // Lengthens the last sample's duration (decode order) by extra units.
   void ExtendLastDuration(UInt32 extra);
+  // Replaces every sample's duration and display offset (decode order, one each per
+  // sample), as a change of time scale needs; false, with nothing changed, when the counts
+  // differ.
+  bool ReplaceTimes(const std::vector<UInt32>& durations, const std::vector<SInt32>& displayOffsets);
 
   UInt32 count() const { return count_; }
   UInt64 decodeDuration() const { return decodeDuration_; }

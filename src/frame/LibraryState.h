@@ -26,6 +26,9 @@ struct LibraryState {
   SInt32 frameWidth = 0;
   SInt32 frameHeight = 0;
   const SInt32 movieTimeScale = 1000;
+  // The session's expected frame rate (16.16, 0 unknown): the video media's time scale
+  // follows it when the frames lie on its grid.
+  Fixed expectedFrameRate = 0;
   const SInt32 sourceBitsPerPixel = 32;
 
   Handle dataRef = nullptr;

@@ -74,6 +74,11 @@ int FailSpanStart(OSStatus err) {
 constexpr OSErr kNoFrameErr = invalidDuration;
 // The longest span of display time a movie holds: its times are 32-bit.
 constexpr TimeValue64 kMaxMovieTime = 0x7FFFFFFF;
+// Rates a host without an expected rate most likely calls at, whose frames thousandths
+// cannot time evenly (16.16).
+constexpr Fixed NtscRate(int n) { return static_cast<Fixed>(n * 1000.0 / 1001 * 65536 + 0.5); }
+constexpr Fixed kCommonFrameRates[] = {60 << 16,     30 << 16, NtscRate(30), NtscRate(60),
+                                       NtscRate(24), 24 << 16, 120 << 16,    15 << 16};
 
 }  // namespace
 
@@ -145,6 +150,19 @@ QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
 
   RecordError(EndMediaEdits(s.videoMedia));
   RecordError(ExtendMediaDecodeDurationToDisplayEndTime(s.videoMedia, nullptr));
+  // Thousandths cannot time 60 or 29.97 frames a second evenly: frames on the expected
+  // rate's grid move to that rate's time scale, so that peers read a constant rate. A host
+  // that gave no rate may still have called at a common one; only frames that all lie on
+  // its grid move.
+  if (s.expectedFrameRate > 0) {
+    RecordError(SetMediaFrameRateTimeScale(s.videoMedia, s.expectedFrameRate, nullptr));
+  } else {
+    for (Fixed common : kCommonFrameRates) {
+      Boolean changed = false;
+      RecordError(SetMediaFrameRateTimeScale(s.videoMedia, common, &changed));
+      if (changed) break;
+    }
+  }
   const TimeValue64 displayDuration = GetMediaDisplayDuration(s.videoMedia);
   if (GetMediaSampleCount(s.videoMedia) > 0 && displayDuration > kMaxMovieTime) {
     // Frames spread over more time than a movie's 32-bit times hold: no movie could describe

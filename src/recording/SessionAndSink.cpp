@@ -51,6 +51,14 @@ OSStatus createCompressionSession(int width, int height, CodecType codecType, Ti
     CFRelease(attributes);
   }
   RecordError(err);
+  // The frame rate the host expects decides the video media's time scale at the end.
+  Fixed rate = 0;
+  if (err != noErr || ICMCompressionSessionOptionsGetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                              kICMCompressionSessionOptionsPropertyID_ExpectedFrameRate,
+                                                              sizeof rate, &rate, nullptr) != noErr) {
+    rate = 0;
+  }
+  if (err == noErr) libraryState.expectedFrameRate = rate;
   ICMCompressionSessionOptionsRelease(options);
   options = nullptr;
   LogExit(LogName::createCompressionSession);

@@ -65,9 +65,11 @@ want=$(ffmpeg -v error -f rawvideo -pix_fmt bgra -s 176x144 -i "$dir/in.bgra" -f
   -f rawvideo -pix_fmt gray - | od -An -tu1)
 [ $(( ours > want ? ours - want : want - ours )) -le 12 ] || fail "picture is not upright ($ours vs $want)"
 
-# Fractional rates: 30 frames at 30000/1001 last 30 * 1001 / 30000 s = 1.001 s.
+# Fractional rates: 30 frames at 30000/1001 last 30 * 1001 / 30000 s = 1.001 s, in the rate's own
+# time scale (a frame lasts 1001 of 30000 units).
 "$cli" record --quiet --input "$dir/in.bgra" --size 176x144 --fps 30000/1001 "$dir/ntsc.mov" || fail "30000/1001 refused"
-[ "$(probe stream=duration_ts "$dir/ntsc.mov")" = 1001 ] || fail "30000/1001 duration $(probe stream=duration_ts "$dir/ntsc.mov")"
+[ "$(probe stream=duration_ts "$dir/ntsc.mov")" = 30030 ] || fail "30000/1001 duration $(probe stream=duration_ts "$dir/ntsc.mov")"
+[ "$(probe stream=time_base "$dir/ntsc.mov")" = 1/30000 ] || fail "30000/1001 time base $(probe stream=time_base "$dir/ntsc.mov")"
 
 # Options: --verbose anywhere, --version, help, and clear refusals.
 "$cli" --version | grep -q '^quorvel [0-9]' || fail "no --version"

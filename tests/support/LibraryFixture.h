@@ -54,6 +54,7 @@ class LibraryFixture : public ::testing::Test {
     s.sessionOptions = nullptr;
     s.compressionSession = nullptr;
     s.frameWidth = s.frameHeight = 0;
+    s.expectedFrameRate = 0;
     s.dataRef = nullptr;
     s.dataRefType = 0;
     s.dataHandler = nullptr;

@@ -32,7 +32,7 @@ constexpr char kRecordHelp[] =
     "  --fps RATE          frames per second: 30, 29.97 or 30000/1001 (required)\n"
     "  --bottom-up         the frames' rows are stored bottom-up\n"
     "  --quality Q         least, low, normal (default), high or max\n"
-    "  --keyframes N       at most N frames between key frames (default: 10 seconds of frames)\n"
+    "  --keyframes N       at most N frames between key frames (default: 250)\n"
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed, in kilobits per second\n"
     "  --multipass         analyse all frames first, then encode them (needs --bitrate or a quality)\n"

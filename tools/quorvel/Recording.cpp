@@ -355,9 +355,9 @@ int Recording::FailWrite(int code) {
 int Recording::Begin() {
   if (InitializeQT() == 0) return Fail("starting the media layer failed", GetLastErrorQT());
   started_ = true;
-  const int keyFrames = settings_.keyFrames > 0
-                            ? settings_.keyFrames
-                            : std::max(1, static_cast<int>(std::lround(settings_.fps.value() * 10)));
+  // Without --keyframes a key frame comes at least every 250 frames (what players and
+  // editors expect of H.264: seeking decodes at most that many frames), whatever the rate.
+  const int keyFrames = settings_.keyFrames > 0 ? settings_.keyFrames : kDefaultKeyFrames;
   // Data-rate mode 0: quality alone; 1: an average rate; 2: limits (the second limit is
   // the rate no one-second window may exceed).
   int mode = 0;

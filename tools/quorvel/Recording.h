@@ -11,12 +11,15 @@
 
 namespace quorvel::cli {
 
+// Key frame interval of record and capture without --keyframes, in frames.
+constexpr int kDefaultKeyFrames = 250;
+
 struct RecordSettings {
   int width = 0;
   int height = 0;
   Rate fps;
   int quality = 0x200;
-  int keyFrames = 0;    // 0: ten seconds of frames
+  int keyFrames = 0;    // 0: kDefaultKeyFrames
   int bitrateKbps = 0;  // average data rate
   int limitKbps = 0;    // data rate no second may exceed
   bool multiPass = false;

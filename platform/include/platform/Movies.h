@@ -146,6 +146,16 @@ OSErr AddMediaSample2(Media theMedia, const UInt8* dataIn, ByteCount size, TimeV
                       MediaSampleFlags sampleFlags, TimeValue64* sampleDecodeTimeOut);
 OSErr ExtendMediaDecodeDurationToDisplayEndTime(Media theMedia, Boolean* mediaChanged);
 TimeValue64 GetMediaDecodeDuration(Media theMedia);
+// Not a Movie Toolbox call: the media layer's own. A video media whose samples are in
+// thousandths of a second (1000) and lie on the grid of frameRate (16.16 frames per
+// second; each display time less than 1 ms from a frame's start, no two in one frame, decode
+// times within 2 ms) gets the time scale of that rate, with every time on the grid exactly:
+// 600 where 600 units hold a frame exactly, else the rate's numerator (30000 for
+// 30000/1001, a frame lasting 1001). Decode durations are then equal for a steady rate,
+// which thousandths cannot give for 60 or 29.97 frames a second. Anything else (variable
+// times, a rate thousandths hold exactly, a rate of 0, sound, a media in a track's edits
+// or being edited) is left as it is. noErr either way; *mediaChanged says which.
+OSErr SetMediaFrameRateTimeScale(Media theMedia, Fixed frameRate, Boolean* mediaChanged);
 // Display times run from the earliest display time of any sample: media display time 0 is
 // the first displayed frame, and GetMediaDisplayDuration reaches the end of the last one
 // (its display time plus its decode duration when it was added; extending the decode

@@ -219,6 +219,40 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DescriptionTest,
                          ::testing::Values(DescriptionCase{64, 48}, DescriptionCase{65, 48}, DescriptionCase{64, 47},
                                            DescriptionCase{3, 3}));
 
+struct RateCase {
+  const char* name;
+  Fixed expected;  // SetCodecParams' frame rate
+  int num;         // what the stream's timing says
+  int den;
+};
+
+// x264 codes with the millisecond clock as its time base; the stream's timing says the
+// expected rate instead (none when it is unknown), and the frames still decode.
+TEST(SessionTest, StreamTimingSaysTheExpectedRate) {
+  const RateCase cases[] = {
+      {"60", 60 << 16, 60, 1},
+      {"29.97", static_cast<Fixed>(29.97 * 65536 + 0.5), 30000, 1001},
+      {"12.5", 25 << 15, 25, 2},
+      {"unknown", 0, 0, 1},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool variable : {false, true}) {
+      SessionSetup setup;
+      setup.frameRate = c.expected;
+      Recording rec(setup);
+      ASSERT_EQ(rec.status(), noErr);
+      ASSERT_EQ(EncodeAll(rec, Times(6, variable)), noErr);
+      ASSERT_EQ(rec.Complete(), noErr);
+      std::string error;
+      std::vector<DecodedFrame> decoded = Decode(rec.samples, &error);
+      ASSERT_EQ(decoded.size(), 6u) << error;
+      EXPECT_EQ(decoded[0].rateNum, c.num);
+      EXPECT_EQ(decoded[0].rateDen, c.den);
+    }
+  }
+}
+
 // A frame the client cannot take (its sink fails, say for a full disk) makes the call
 // that emitted it fail with the sink's status: the loss is never reported as success.
 TEST(SessionTest, ReportsFramesTheSinkCouldNotTake) {

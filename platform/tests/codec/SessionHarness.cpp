@@ -257,6 +257,8 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
       f.range = picture->color_range;
       f.primaries = picture->color_primaries;
       f.transfer = picture->color_trc;
+      f.rateNum = ctx->framerate.num;
+      f.rateDen = ctx->framerate.den;
       f.rgb.resize(static_cast<std::size_t>(f.width) * f.height * 3);
       if (picture->format != AV_PIX_FMT_YUV420P) {
         *error = "unexpected decoded format";

@@ -108,6 +108,8 @@ struct DecodedFrame {
   int range = 0;
   int primaries = 0;
   int transfer = 0;
+  int rateNum = 0;  // the frame rate the stream's timing says, 0/1 without one
+  int rateDen = 0;
   Rgb At(int x, int y) const {
     const UInt8* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
     return {p[0], p[1], p[2]};

@@ -122,7 +122,8 @@ ExpectedTimes Expect(const FramePlan& plan) {
   e.delay = static_cast<SInt64>(samples[0].displayOffset) - (e.displayTimes[0] - e.decodeTimes[0]);
   SInt64 first = *std::min_element(e.displayTimes.begin(), e.displayTimes.end());
   e.displayDuration = e.displayTimes[lastShown] + samples[lastShown].decodeDuration - first;
-  SInt64 gap = first + e.delay + e.displayDuration - decodeTime;
+  // The last sample lasts until the decode time line has the display time line's length.
+  SInt64 gap = e.displayDuration - decodeTime;
   if (gap > 0) e.durations.back() += static_cast<UInt32>(gap);
   return e;
 }
@@ -201,13 +202,14 @@ OSErr AddPlannedSamples(Media media, const std::vector<PlannedSample>& samples, 
   return noErr;
 }
 
-OSErr FinishRecording(Movie movie, Media media, DataHandler dh) {
+OSErr FinishRecording(Movie movie, Media media, DataHandler dh, Fixed frameRate) {
   OSErr last = noErr;
   auto note = [&last](OSErr err) {
     if (err != noErr) last = err;
   };
   note(EndMediaEdits(media));
   note(ExtendMediaDecodeDurationToDisplayEndTime(media, nullptr));
+  if (frameRate != 0) note(SetMediaFrameRateTimeScale(media, frameRate, nullptr));
   Track track = GetMediaTrack(media);
   note(InsertMediaIntoTrack(track, GetTrackDuration(track), 0, static_cast<TimeValue>(GetMediaDisplayDuration(media)),
                             fixed1));

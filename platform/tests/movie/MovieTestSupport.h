@@ -97,7 +97,8 @@ OSErr AddVideoTrack(VideoMovie* m, SInt16 width, SInt16 height);
 // Records plan into the media (samples only; no edit); returns the first failure.
 OSErr AddPlannedSamples(Media media, const std::vector<PlannedSample>& samples, ImageDescriptionHandle desc);
 // The end of a recording as the library does it: end edits, extend, insert, add, close.
-OSErr FinishRecording(Movie movie, Media media, DataHandler dh);
+// frameRate non-zero: the media moves to that rate's time scale where its times allow.
+OSErr FinishRecording(Movie movie, Media media, DataHandler dh, Fixed frameRate = 0);
 
 // Reads a movie file with our reader.
 OSErr ReadMovieFile(const std::string& path, MovieInfo* info);

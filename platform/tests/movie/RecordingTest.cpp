@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -208,26 +209,120 @@ TEST_F(RecordingTest, SeveralSamplesInOneCall) {
 }
 
 TEST_F(RecordingTest, ExtendingReachesTheDisplayEndOnce) {
-  // I P B decode order: P is shown last, after the B decoded after it.
+  // I P B decode order: P is shown last, after the B decoded after it; the B's decode
+  // duration stops short of the display end.
   std::vector<UInt8> data(10);
-  auto add = [&](TimeValue64 offset, MediaSampleFlags flags) {
-    return AddMediaSample2(m_.media, data.data(), data.size(), 40, offset,
+  auto add = [&](TimeValue64 duration, TimeValue64 offset, MediaSampleFlags flags) {
+    return AddMediaSample2(m_.media, data.data(), data.size(), duration, offset,
                            reinterpret_cast<SampleDescriptionHandle>(desc_.get()), 1, flags, nullptr);
   };
-  ASSERT_EQ(add(40, 0), noErr);
-  ASSERT_EQ(add(80, mediaSampleNotSync), noErr);
-  ASSERT_EQ(add(0, mediaSampleNotSync | mediaSampleDroppable), noErr);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
+  ASSERT_EQ(add(40, 40, 0), noErr);
+  ASSERT_EQ(add(40, 80, mediaSampleNotSync), noErr);
+  ASSERT_EQ(add(10, 0, mediaSampleNotSync | mediaSampleDroppable), noErr);
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 90);
   EXPECT_EQ(GetMediaDisplayStartTime(m_.media), 0);
   EXPECT_EQ(GetMediaDisplayEndTime(m_.media), 120);  // composition 40 .. 160
   Boolean changed = false;
   ASSERT_EQ(ExtendMediaDecodeDurationToDisplayEndTime(m_.media, &changed), noErr);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 160);
+  // The decode time line ends where the display time line does, not at the composition end.
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
   EXPECT_EQ(GetMediaDisplayDuration(m_.media), 120);
   ASSERT_EQ(ExtendMediaDecodeDurationToDisplayEndTime(m_.media, &changed), noErr);
   EXPECT_FALSE(changed);
-  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 160);
+  EXPECT_EQ(GetMediaDecodeDuration(m_.media), 120);
+}
+
+// Host display times (ms) recorded as x264 lays them out with one B-frame between
+// references (reorder depth 1): decode times are the display times delayed by one frame,
+// the first of them extrapolated below zero, and the last sample lasts its own duration.
+struct RateCase {
+  const char* name;
+  Fixed rate;
+  std::vector<SInt64> times;  // display times, the last one the display end
+  TimeScale scale;            // the media's time scale afterwards
+  UInt32 unit;                // a frame's duration there (0: not constant)
+};
+
+std::vector<SInt64> Steady(double fps, int frames, int skipped = -1) {
+  std::vector<SInt64> t;
+  for (int k = 0; k <= frames; ++k) {
+    if (k != skipped) t.push_back(std::llround(k * 1000 / fps));
+  }
+  return t;
+}
+
+TEST_F(RecordingTest, StepsOnTheRateGridTakeTheRatesTimeScale) {
+  std::vector<SInt64> jitter = Steady(60, 12);
+  for (std::size_t k = 1; k + 1 < jitter.size(); ++k) jitter[k] += (k % 2 == 0 ? 3 : -3);
+  const RateCase cases[] = {
+      {"60", 60 << 16, Steady(60, 12), 600, 10},
+      {"29.97", static_cast<Fixed>(29.97 * 65536 + 0.5), Steady(30000.0 / 1001, 12), 30000, 1001},
+      {"23.976", static_cast<Fixed>(23.976 * 65536 + 0.5), Steady(24000.0 / 1001, 12), 24000, 1001},
+      {"60 with a slot skipped", 60 << 16, Steady(60, 12, 5), 600, 0},
+      {"7", 7 << 16, Steady(7, 12), 7, 1},
+      {"60 jittered by 3 ms", 60 << 16, jitter, 1000, 0},
+      {"25, which thousandths hold", 25 << 16, Steady(25, 12), 1000, 40},
+      {"no rate", 0, Steady(60, 12), 1000, 0},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("rate.mov");
+    VideoMovie m;
+    ASSERT_EQ(CreateStorageAt(path, &m.dh, &m.movie), noErr);
+    ASSERT_EQ(AddVideoTrack(&m, 320, 240), noErr);
+    const std::size_t n = c.times.size() - 1;
+    // Decode order I0 P2 B1 P4 B3 ...: references first.
+    std::vector<std::size_t> order{0};
+    for (std::size_t k = 2; k < n; k += 2) {
+      order.push_back(k);
+      order.push_back(k - 1);
+    }
+    if (order.size() < n) order.push_back(n - 1);
+    const SInt64 delay = c.times[1] - c.times[0];
+    std::vector<SInt64> decode;  // x264's decode stamps: display times delayed by one frame
+    for (std::size_t i = 0; i < n; ++i) decode.push_back(i == 0 ? -delay : c.times[i - 1]);
+    std::vector<UInt8> data(16);
+    for (std::size_t i = 0; i < n; ++i) {
+      const SInt64 d = decode[i] + delay;
+      const SInt64 duration = i + 1 < n ? decode[i + 1] - decode[i] : c.times[order[i] + 1] - c.times[order[i]];
+      const SInt64 offset = c.times[order[i]] + delay - d;
+      ASSERT_EQ(AddMediaSample2(m.media, data.data(), data.size(), duration, offset,
+                                reinterpret_cast<SampleDescriptionHandle>(desc_.get()), 1,
+                                i == 0 ? MediaSampleFlags{0} : MediaSampleFlags{mediaSampleNotSync}, nullptr),
+                noErr);
+    }
+    ASSERT_EQ(FinishRecording(m.movie, m.media, m.dh, c.rate), noErr);
+    MovieInfo info;
+    ASSERT_EQ(ReadMovieFile(path, &info), noErr);
+    const TrackInfo& t = info.tracks.at(0);
+    EXPECT_EQ(t.mediaTimeScale, static_cast<UInt32>(c.scale));
+    // The movie keeps its thousandths: the edit lasts the host's display duration.
+    ASSERT_EQ(t.edits.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(t.edits[0].trackDuration), static_cast<double>(c.times.back() - c.times[0]), 1);
+    ASSERT_EQ(t.samples.size(), n);
+    UInt64 decodeEnd = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const SampleInfo& s = t.samples[i];
+      if (c.unit != 0) {
+        EXPECT_EQ(s.duration, c.unit) << i;
+      }
+      if (i > 0) {
+        EXPECT_GT(s.decodeTime, t.samples[i - 1].decodeTime) << i;
+      }
+      // Shown at the host's time, to within the millisecond the host rounded it to.
+      const double shown = (static_cast<double>(s.decodeTime) + s.compositionOffset - t.edits[0].mediaTime) * 1000 /
+                           static_cast<double>(c.scale);
+      EXPECT_NEAR(shown, static_cast<double>(c.times[order[i]] - c.times[0]), 1.0) << i;
+      decodeEnd += s.duration;
+    }
+    // The media lasts as long as the edit shows it (in thousandths, the reorder delay at the
+    // start and the last frame's interval may differ by the jitter).
+    EXPECT_EQ(t.mediaDuration, decodeEnd);
+    EXPECT_NEAR(static_cast<double>(decodeEnd) * 1000 / c.scale, static_cast<double>(c.times.back() - c.times[0]),
+                c.scale == 1000 ? 6 : 1);
+  }
 }
 
 struct RefusedSample {
