@@ -272,7 +272,9 @@ UInt32 SoundConverterRecord::ActualOutputRate() const {
 UInt32 SoundConverterRecord::MaxPacketBytes() const {
   switch (out.kind) {
     case Kind::kAac:
-      return 768u * static_cast<UInt32>(outChannels);
+      // The encoder's own bound for one packet: it goes past the 768 bytes a channel that
+      // the format's decoder buffer sets, most at low rates (1042 bytes a packet at 8 kHz mono).
+      return 8192u * static_cast<UInt32>(outChannels);
     case Kind::kAlac:
       return quorvel::sound::AlacMaxPacketBytes(static_cast<UInt16>(outChannels),
                                                 static_cast<UInt16>(OutputBitDepth()));
@@ -288,10 +290,12 @@ OSErr SoundConverterRecord::OpenDecoder() {
   if (!decoder) return memFullErr;
   AVCodecContext* d = decoder.get();
   d->sample_rate = static_cast<int>(inRate);
-  ChannelLayout(&d->ch_layout, inChannels);
-  if (in.kind == Kind::kIma4) d->block_align = 34 * inChannels;
   const std::vector<UInt8>* extra = nullptr;
   if (in.kind == Kind::kAac && !decompression.audioConfig.empty()) extra = &decompression.audioConfig;
+  // An AAC stream's own configuration says its channels and their order (7.1 and the like
+  // are not the default layout of their count): a layout set here would override it.
+  if (in.kind != Kind::kAac || extra == nullptr) ChannelLayout(&d->ch_layout, inChannels);
+  if (in.kind == Kind::kIma4) d->block_align = 34 * inChannels;
   if (in.kind == Kind::kAlac) {
     if (decompression.alacCookie.empty()) return codecExtensionNotFoundErr;
     extra = &decompression.alacCookie;
@@ -325,7 +329,8 @@ OSErr SoundConverterRecord::OpenEncoder() {
     e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     UInt32 bitRate = haveCompression ? compression.averageBitRate : 0;
     if (bitRate == 0) bitRate = outChannels == 1 ? 64000 : 128000;
-    e->bit_rate = bitRate;
+    // At most what the encoder takes: 6144 bits a channel in a frame of 1024 samples.
+    e->bit_rate = std::min<UInt64>(bitRate, UInt64{6} * static_cast<UInt64>(outChannels) * ActualOutputRate());
   } else if (out.kind == Kind::kAlac) {
     const bool deep = OutputBitDepth() > 16;
     e->sample_fmt = deep ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S16P;
@@ -656,6 +661,12 @@ OSErr SoundConverterSetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
   if (infoPtr == nullptr) return paramErr;
   if (sc->converting) return paramErr;
   switch (selector) {
+    case siInputSampleRateHz: {
+      const UInt32 rate = *static_cast<const UInt32*>(infoPtr);
+      if (rate == 0 || rate > kMaxRate) return paramErr;
+      sc->inRate = rate;
+      return noErr;
+    }
     case siCompressionSampleRate: {
       const UInt32 rate = RateOf(*static_cast<const UnsignedFixed*>(infoPtr));
       if (rate == 0 || rate > kMaxRate) return paramErr;

@@ -392,6 +392,25 @@ TEST_F(SoundConversionTest, FailedReadKeepsWhatConverted) {
   EXPECT_NEAR(duration, 2 * 32768 / 8000.0, 0.01);
 }
 
+// A failure while the converted sound is stored ends the conversion with it: no movie is
+// stored, so no file stops early while it looks whole (a movie file that never got its movie
+// is removed when it is closed).
+TEST_F(SoundConversionTest, FailureWhileStoringMakesNoMovie) {
+  for (const char* settings : {"format=twos", "format=aac"}) {
+    SCOPED_TRACE(settings);
+    conversiontest::ResetSources();
+    SourceFile file;
+    file.tracks.push_back(PcmTrack(soundtest::Tone(8000, 1, 10.0)));
+    file.failAddAt = 1;  // the second run of samples, of three or more
+    AddSource(dir_ + "/s.mov", file);
+    const std::string dst = dir_ + "/s-out.mov";
+    ASSERT_EQ(Convert(dir_ + "/s.mov", dst, settings), 1);
+    EXPECT_EQ(Seen().destinationsCreated, 1);
+    EXPECT_EQ(Seen().moviesStored, 0);
+    EXPECT_FALSE(Exists(dst));
+  }
+}
+
 // The fill callback on a real media: runs of packets, the end of the media, a media of
 // duration 0 and a read that brings no packet.
 TEST_F(SoundConversionTest, FillCallback) {

@@ -466,7 +466,7 @@ TEST(SoundConverterTest, OutputRateOfAac) {
   }
   UInt32 maxPacket = 0;
   ASSERT_EQ(SoundConverterGetInfo(sc, siCompressionMaxPacketSize, &maxPacket), noErr);
-  EXPECT_EQ(maxPacket, 768u * 2);
+  EXPECT_EQ(maxPacket, 8192u * 2);  // the encoder's bound for a packet
   SoundConverterClose(sc);
 }
 
