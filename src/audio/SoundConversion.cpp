@@ -9,6 +9,7 @@
 #include "frame/CallFrame.h"
 #include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
+#include "frame/Logging.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 
@@ -311,6 +312,15 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
       goto cleanUp;
     }
     SCGetSettingsAsAtomContainer(dialog, &libraryState.savedSoundSettings);
+    // Settings given by the settings variable that it could not take stop the conversion
+    // (the settings kept are the current ones): converting to another format than the one
+    // asked for would hide the mistake.
+    if (const char* refusal = SoundSettingsRefusal(dialog); refusal != nullptr) {
+      LogMessage("%s refused: %s", kSoundSettingsEnvironmentVariable, refusal);
+      CloseComponent(dialog);
+      err = paramErr;
+      goto cleanUp;
+    }
     SCGetInfo(dialog, scSoundCompressionType, &outputFormat.format);
     if (outputFormat.format == k8BitOffsetBinaryFormat) outputFormat.format = kSoundNotCompressed;
     SCGetInfo(dialog, scSoundChannelCountType, &outputFormat.numChannels);

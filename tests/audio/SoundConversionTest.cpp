@@ -282,6 +282,23 @@ TEST_F(SoundConversionTest, SettingsAreRememberedAcrossConversions) {
   EXPECT_NE(libraryState.savedSoundSettings, nullptr);
 }
 
+// A settings variable with an item it cannot take converts nothing, says which item in a log
+// line, and the remembered settings stay for the next conversion.
+TEST_F(SoundConversionTest, RefusedSettingsVariableConvertsNothing) {
+  SourceFile file;
+  file.tracks.push_back(PcmTrack(soundtest::Tone(22050, 1, 0.5)));
+  const std::string src = dir_ + "/s.mov";
+  AddSource(src, file);
+  ASSERT_EQ(Convert(src, dir_ + "/first.mov", "format=alac,rate=22050"), 1);
+  lines_.clear();
+  ASSERT_EQ(Convert(src, dir_ + "/refused.mov", "format=mp3"), 1);
+  EXPECT_FALSE(Exists(dir_ + "/refused.mov"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("QUORVEL_SOUND_SETTINGS refused: 'format=mp3': unknown format", 0), 0u) << lines_[0];
+  ASSERT_EQ(Convert(src, dir_ + "/second.mov"), 1);
+  EXPECT_NE(Probe(dir_ + "/second.mov", "stream=codec_tag_string").find("alac"), std::string::npos);
+}
+
 // Without a dialog, variable or remembered settings the defaults follow the source: AAC,
 // its channels (up to two) and its rate.
 TEST_F(SoundConversionTest, DefaultsFollowTheSource) {
