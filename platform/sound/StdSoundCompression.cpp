@@ -40,7 +40,7 @@ struct SoundSettings {
   UInt32 rate = kDefaultRate;
   SInt16 channels = 2;
   SInt16 sampleSize = 16;
-  UInt32 bitRate = 0;  // AAC; 0: 128 kbit/s for stereo, 64 kbit/s for mono
+  UInt32 bitRate = 0;  // AAC; 0: the default for the rate and channels (EffectiveBitRate)
   UInt32 quality = 0;
   bool littleEndian = false;
 };
@@ -117,10 +117,13 @@ void Normalize(SoundSettings* s) {
   }
 }
 
-// The AAC bit rate: the chosen one, or the default for the channels; at most what a frame of
-// 1024 samples can carry (6144 bits a channel), which low rates reach first.
+// The AAC bit rate: the chosen one, or the default for the rate and channels (64 kbit/s a
+// channel, 2 bits a sample and channel below 32 kHz: speech at 8 kHz needs no more than
+// 16 kbit/s); at most what a frame of 1024 samples can carry (6144 bits a channel), which low
+// rates reach first.
 UInt32 EffectiveBitRate(const SoundSettings& s) {
-  const UInt32 chosen = s.bitRate != 0 ? s.bitRate : (s.channels == 1 ? 64000 : 128000);
+  const UInt32 perChannel = s.rate < 32000 ? 2 * s.rate : 64000;
+  const UInt32 chosen = s.bitRate != 0 ? s.bitRate : perChannel * static_cast<UInt32>(s.channels);
   const UInt32 most = 6u * static_cast<UInt32>(s.channels) * s.rate;
   return chosen < most ? chosen : most;
 }

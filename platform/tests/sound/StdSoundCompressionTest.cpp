@@ -145,8 +145,8 @@ TEST_F(StdSoundTest, DefaultsAreAacAtTheSourceRateAndChannels) {
     UInt32 expectRate;
     SInt16 expectChannels;
     UInt32 expectBitRate;
-  } cases[] = {{8000, 1, 8000, 1, 48000},  // 6144 bits a frame of 1024 at most
-               {16000, 1, 16000, 1, 64000},
+  } cases[] = {{8000, 1, 8000, 1, 16000},  // 2 bits a sample below 32 kHz
+               {16000, 1, 16000, 1, 32000},
                {48000, 6, 48000, 2, 128000},
                {22254, 2, 44100, 2, 128000}};
   for (const Case& k : cases) {
