@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "ImportInternal.h"
 #include "SoundConverterCookies.h"
 #include "platform/Sound.h"
 
@@ -411,6 +412,7 @@ OSErr SoundConverterRecord::OpenEncoder() {
 
 OSErr SoundConverterRecord::Begin() {
   End();
+  quorvel::sound::QuietLibavLogs();
   OSErr err = OpenDecoder();
   if (err == noErr) err = OpenEncoder();
   if (err == noErr) {

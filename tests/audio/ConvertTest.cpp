@@ -359,4 +359,30 @@ TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
   }
 }
 
+// An 8-channel AAC file as ffmpeg writes it (an MP4-family file: its 'esds' sits in the
+// description itself, and its channel configuration is not the default order of eight)
+// converts whole, and neither libavcodec nor libavformat write on the host's standard error.
+TEST_F(ConvertTest, EightChannelAacConvertsQuietly) {
+  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string src = dir_ + "/eight.m4a";
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=2 -ac 8 -c:a aac '" + src + "'"));
+  const std::string dst = dir_ + "/out.mov";
+  const std::string log = dir_ + "/stderr.txt";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* capture = std::fopen(log.c_str(), "w");
+  ASSERT_NE(capture, nullptr);
+  dup2(fileno(capture), 2);
+  const int result = Convert(src, dst);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(capture);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u) << Output("cat '" + log + "'");
+  const double seconds =
+      std::atof(Output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + dst + "'").c_str());
+  EXPECT_NEAR(seconds, 2.0, 1024.0 / 44100);
+}
+
 }  // namespace
