@@ -270,6 +270,12 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   if (err != noErr) goto cleanUp;
   err = GetSourceSoundDescription(sourceMedia, &decompressionParams, &sourceDescription, &sourceRateHz);
   if (err != noErr) goto cleanUp;
+  // A description without a rate (MP4-family files above 65535 Hz write 0) has the media's
+  // time scale, which counts the sound's samples.
+  if (sourceRateHz == 0 && GetMediaTimeScale(sourceMedia) > 0) {
+    sourceRateHz = static_cast<UInt32>(GetMediaTimeScale(sourceMedia));
+    if (sourceRateHz <= 0xFFFF) sourceDescription.sampleRate = sourceRateHz << 16;
+  }
   // A rate above what a 16.16 value holds (88.2, 96 kHz) is told to the converter in whole
   // Hz; the formats' descriptions hold rates below 65536 Hz, so the output defaults to half
   // of it (44.1, 48 kHz), which also keeps the read size in range.

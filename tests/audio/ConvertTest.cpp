@@ -295,37 +295,47 @@ TEST_P(WholeConversionTest, EveryChannelCountAndFormat) {
     const char* settings;  // null: the defaults (AAC)
     double packet;         // output frames of one packet
   } const outputs[] = {{nullptr, 1024}, {"format=alac", 4096}, {"format=ima4", 64}, {"format=twos", 1}};
+  // PCM in a WAV into every output; AAC in an MP4-family file (whose description has no rate
+  // above 65535 Hz) into PCM.
+  struct Source {
+    const char* extension;
+    const char* codec;
+    double packet;  // source frames of one packet
+  } const sources[] = {{"wav", "pcm_s16le", 0}, {"m4a", "aac", 1024}};
   for (int channels : {1, 2, 6}) {
-    const std::string src = dir_ + "/tone-" + std::to_string(channels) + ".wav";
-    ASSERT_TRUE(
-        Shell("ffmpeg -v error -y -f lavfi -i \"aevalsrc='if(lt(mod(t,0.25),0.125),0.5*sin(2*PI*300*t),0)'"
-              ":s=" +
-              std::to_string(rate) + ":d=" + std::to_string(kLength) + "\" -ac " + std::to_string(channels) +
-              " -c:a pcm_s16le '" + src + "'"));
-    for (const Output& output : outputs) {
-      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
-                   (output.settings ? output.settings : "defaults"));
-      ForgetSettings();
-      if (output.settings) {
-        setenv("QUORVEL_SOUND_SETTINGS", output.settings, 1);
-      } else {
-        unsetenv("QUORVEL_SOUND_SETTINGS");
+    for (const Source& source : sources) {
+      const std::string src = dir_ + "/tone-" + std::to_string(channels) + "." + source.extension;
+      ASSERT_TRUE(
+          Shell("ffmpeg -v error -y -f lavfi -i \"aevalsrc='if(lt(mod(t,0.25),0.125),0.5*sin(2*PI*300*t),0)'"
+                ":s=" +
+                std::to_string(rate) + ":d=" + std::to_string(kLength) + "\" -ac " + std::to_string(channels) +
+                " -c:a " + source.codec + " '" + src + "'"));
+      for (const Output& output : outputs) {
+        if (source.packet > 0 && std::string(output.settings ? output.settings : "") != "format=twos") continue;
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " + source.extension +
+                     " to " + (output.settings ? output.settings : "defaults"));
+        ForgetSettings();
+        if (output.settings) {
+          setenv("QUORVEL_SOUND_SETTINGS", output.settings, 1);
+        } else {
+          unsetenv("QUORVEL_SOUND_SETTINGS");
+        }
+        const std::string dst = dir_ + "/out.mov";
+        std::filesystem::remove(dst);
+        ASSERT_EQ(Convert(src, dst), 1);
+        const std::string probe =
+            ::Output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 '" + dst + "'");
+        const double outputRate = std::atof(probe.c_str());
+        ASSERT_GT(outputRate, 0) << "no movie";
+        // One packet (of the output, and of a compressed source), and for AAC what GStreamer
+        // (1.22) leaves off at the end: the encoder's priming, as with ffmpeg's own AAC movies.
+        const double packet = output.packet / outputRate + source.packet / rate;
+        const double gstEarly = output.settings == nullptr ? 1024 / outputRate : 0;
+        EXPECT_NEAR(FfmpegSeconds(dst), kLength, packet) << "ffmpeg";
+        const double gst = GstreamerSeconds(dst);
+        EXPECT_LE(gst, kLength + packet) << "gstreamer";
+        EXPECT_GE(gst, kLength - packet - gstEarly) << "gstreamer";
       }
-      const std::string dst = dir_ + "/out.mov";
-      std::filesystem::remove(dst);
-      ASSERT_EQ(Convert(src, dst), 1);
-      const std::string probe =
-          ::Output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 '" + dst + "'");
-      const double outputRate = std::atof(probe.c_str());
-      ASSERT_GT(outputRate, 0) << "no movie";
-      // One packet, and for AAC what GStreamer (1.22) leaves off at the end: the encoder's
-      // priming, as with ffmpeg's own AAC movies.
-      const double packet = output.packet / outputRate;
-      const double gstEarly = output.settings == nullptr ? 1024 / outputRate : 0;
-      EXPECT_NEAR(FfmpegSeconds(dst), kLength, packet) << "ffmpeg";
-      const double gst = GstreamerSeconds(dst);
-      EXPECT_LE(gst, kLength + packet) << "gstreamer";
-      EXPECT_GE(gst, kLength - packet - gstEarly) << "gstreamer";
     }
   }
 }
