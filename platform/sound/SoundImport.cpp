@@ -31,6 +31,13 @@ extern "C" {
 
 namespace quorvel::sound {
 
+void QuietLibavLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+  });
+}
+
 ImportedSound::~ImportedSound() {
   if (dataFd >= 0) close(dataFd);
 }
@@ -76,15 +83,6 @@ OSErr ErrnoStatus(int error) {
     default:
       return ioErr;
   }
-}
-
-// libavformat logs every oddity of a damaged file on stderr; a library must not. The level is
-// lowered once, and only when nobody in the process has chosen one.
-void QuietLibavLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
-  });
 }
 
 class UniqueFd {

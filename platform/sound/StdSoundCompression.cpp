@@ -3,6 +3,7 @@
 // atom container and hands out the codec settings ('wave' atoms) of the chosen format.
 #include "platform/StdSoundCompression.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,9 +25,10 @@ using quorvel::sound::AlacWaveAtoms;
 using quorvel::sound::EndianWaveAtoms;
 using quorvel::sound::ReadWaveAtoms;
 
-constexpr UInt32 kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+// The rates AAC codes, up to the highest a sound description's 16.16 rate holds.
+constexpr UInt32 kAacRates[] = {64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 constexpr UInt32 kDefaultRate = 44100;
-constexpr UInt32 kMaxRate = 192000;
+constexpr UInt32 kMaxRate = 65535;
 
 // Atom types of the settings in a container.
 constexpr QTAtomType kBitRateAtom = static_cast<QTAtomType>(FOUR_CHAR_CODE("brat"));
@@ -38,7 +40,7 @@ struct SoundSettings {
   UInt32 rate = kDefaultRate;
   SInt16 channels = 2;
   SInt16 sampleSize = 16;
-  UInt32 bitRate = 0;  // AAC; 0: 128 kbit/s for stereo, 64 kbit/s for mono
+  UInt32 bitRate = 0;  // AAC; 0: the default for the rate and channels (EffectiveBitRate)
   UInt32 quality = 0;
   bool littleEndian = false;
 };
@@ -115,10 +117,13 @@ void Normalize(SoundSettings* s) {
   }
 }
 
-// The AAC bit rate: the chosen one, or the default for the channels; at most what a frame of
-// 1024 samples can carry (6144 bits a channel), which low rates reach first.
+// The AAC bit rate: the chosen one, or the default for the rate and channels (64 kbit/s a
+// channel, 2 bits a sample and channel below 32 kHz: speech at 8 kHz needs no more than
+// 16 kbit/s); at most what a frame of 1024 samples can carry (6144 bits a channel), which low
+// rates reach first.
 UInt32 EffectiveBitRate(const SoundSettings& s) {
-  const UInt32 chosen = s.bitRate != 0 ? s.bitRate : (s.channels == 1 ? 64000 : 128000);
+  const UInt32 perChannel = s.rate < 32000 ? 2 * s.rate : 64000;
+  const UInt32 chosen = s.bitRate != 0 ? s.bitRate : perChannel * static_cast<UInt32>(s.channels);
   const UInt32 most = 6u * static_cast<UInt32>(s.channels) * s.rate;
   return chosen < most ? chosen : most;
 }
@@ -140,35 +145,66 @@ std::vector<UInt8> CodecSettings(const SoundSettings& s) {
   }
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// A whole number as people type it: "128000", "128k", "44.1k" (k: thousands).
 bool ParseNumber(std::string_view text, UInt32* out) {
-  if (text.empty() || text.size() > 9) return false;
-  UInt32 v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<UInt32>(c - '0');
+  UInt64 scale = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+    scale = 1000;
+    text.remove_suffix(1);
   }
-  *out = v;
+  if (text.empty() || text.size() > 9) return false;
+  UInt64 v = 0;
+  UInt64 fraction = 1;  // 10 to the number of digits after the point
+  bool point = false;
+  for (char c : text) {
+    if (c == '.' && !point && scale > 1) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<UInt64>(c - '0');
+    if (point) fraction *= 10;
+  }
+  if (point && fraction == 1) return false;
+  if ((v * scale) % fraction != 0) return false;
+  v = v * scale / fraction;
+  if (v > UINT32_MAX) return false;
+  *out = static_cast<UInt32>(v);
   return true;
 }
 
+constexpr struct {
+  const char* name;
+  OSType format;
+} kFormatNames[] = {{"aac", kMPEG4AudioFormat},
+                    {"alac", kAppleLosslessFormat},
+                    {"ima4", kIMACompression},
+                    {"ulaw", kULawCompression},
+                    {"alaw", kALawCompression},
+                    {"twos", k16BitBigEndianFormat},
+                    {"sowt", k16BitLittleEndianFormat},
+                    {"raw", k8BitOffsetBinaryFormat},
+                    {"in24", k24BitFormat},
+                    {"in32", k32BitFormat},
+                    {"fl32", kFloat32Format},
+                    {"fl64", kFloat64Format}};
+
 bool ParseFormat(std::string_view text, OSType* out) {
-  static const struct {
-    const char* name;
-    OSType format;
-  } kNames[] = {{"aac", kMPEG4AudioFormat},
-                {"alac", kAppleLosslessFormat},
-                {"ima4", kIMACompression},
-                {"ulaw", kULawCompression},
-                {"alaw", kALawCompression},
-                {"twos", k16BitBigEndianFormat},
-                {"sowt", k16BitLittleEndianFormat},
-                {"raw", k8BitOffsetBinaryFormat},
-                {"in24", k24BitFormat},
-                {"in32", k32BitFormat},
-                {"fl32", kFloat32Format},
-                {"fl64", kFloat64Format}};
-  for (const auto& n : kNames) {
-    if (text == n.name) {
+  const std::string name = Lower(text);
+  for (const auto& n : kFormatNames) {
+    if (name == n.name) {
       *out = n.format;
       return true;
     }
@@ -179,48 +215,76 @@ bool ParseFormat(std::string_view text, OSType* out) {
   return KnownFormat(*out);
 }
 
-// "key=value,key=value": false (settings unchanged) for an unknown key or a bad value.
-bool ParseEnvironmentSettings(std::string_view text, SoundSettings* settings) {
+std::string AacRateList() {
+  std::string list;
+  for (std::size_t i = sizeof kAacRates / sizeof kAacRates[0]; i-- > 0;) {
+    list += std::to_string(kAacRates[i]);
+    if (i > 0) list += ", ";
+  }
+  return list;
+}
+
+// "key=value,key=value": false (settings unchanged) for an unknown key or a bad value, with
+// *problem naming it and saying what is taken.
+bool ParseEnvironmentSettings(std::string_view text, SoundSettings* settings, std::string* problem) {
   SoundSettings s = *settings;
   bool formatGiven = false;
   bool bitRateGiven = false;
+  bool rateGiven = false;
+  auto refuse = [problem](std::string_view item, const std::string& why) {
+    *problem = "'" + std::string(item) + "': " + why;
+    return false;
+  };
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
+    const std::string_view item = Trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view key = item.substr(0, eq);
-    const std::string_view value = item.substr(eq + 1);
+    if (eq == std::string_view::npos) return refuse(item, "not key=value");
+    const std::string key = Lower(Trim(item.substr(0, eq)));
+    const std::string_view value = Trim(item.substr(eq + 1));
     UInt32 n = 0;
     if (key == "format") {
-      if (!ParseFormat(value, &s.format)) return false;
+      if (!ParseFormat(value, &s.format)) {
+        return refuse(item, "unknown format (aac, alac, ima4, ulaw, alaw, twos, sowt, raw, in24, in32, fl32, fl64)");
+      }
       formatGiven = true;
     } else if (key == "rate") {
-      if (!ParseNumber(value, &n) || n < 1000 || n > kMaxRate) return false;
+      if (!ParseNumber(value, &n) || n < 1000 || n > kMaxRate) return refuse(item, "a rate from 1000 to 65535 Hz");
       s.rate = n;
+      rateGiven = true;
     } else if (key == "channels") {
-      if (!ParseNumber(value, &n) || n < 1 || n > 2) return false;
+      if (!ParseNumber(value, &n) || n < 1 || n > 2) return refuse(item, "1 or 2 (more channels are not written)");
       s.channels = static_cast<SInt16>(n);
     } else if (key == "size") {
-      if (!ParseNumber(value, &n) || (n != 8 && n != 16 && n != 24 && n != 32 && n != 64)) return false;
+      if (!ParseNumber(value, &n) || (n != 8 && n != 16 && n != 24 && n != 32 && n != 64)) {
+        return refuse(item, "8, 16, 24, 32 or 64 bits");
+      }
       s.sampleSize = static_cast<SInt16>(n);
     } else if (key == "bitrate") {
-      if (!ParseNumber(value, &n) || n < 8000 || n > 512000) return false;
+      if (!ParseNumber(value, &n) || n < 8000 || n > 512000) {
+        return refuse(item, "bits per second from 8000 to 512000 (128000 or 128k)");
+      }
       s.bitRate = n;
       bitRateGiven = true;
     } else if (key == "endian") {
-      if (value != "big" && value != "little") return false;
-      s.littleEndian = value == "little";
+      const std::string e = Lower(value);
+      if (e != "big" && e != "little") return refuse(item, "big or little");
+      s.littleEndian = e == "little";
     } else {
-      return false;
+      return refuse(item, "unknown key (format, rate, channels, size, bitrate, endian)");
     }
   }
   if (formatGiven && !bitRateGiven && s.format != settings->format) s.bitRate = 0;
-  if (s.format == kMPEG4AudioFormat && !AacRate(s.rate)) return false;
+  // A rate asked for that AAC cannot code is refused; the current one (the source's) is
+  // replaced by one it can.
+  if (s.format == kMPEG4AudioFormat && rateGiven && !AacRate(s.rate)) {
+    return refuse("rate=" + std::to_string(s.rate), "AAC takes " + AacRateList());
+  }
   Normalize(&s);
   *settings = s;
+  problem->clear();
   return true;
 }
 
@@ -228,6 +292,7 @@ struct StdSoundRecord {
   SoundSettings settings;
   bool vbrOK = false;
   bool rateChangeOK = false;
+  std::string refusal;  // why the settings variable was refused, empty when it was taken
 };
 
 // Open sound instances; a ComponentInstance of this component is the record's address.
@@ -434,8 +499,9 @@ ComponentResult SCSetSettingsFromAtomContainer(ComponentInstance ci, QTAtomConta
 ComponentResult SCRequestImageSettings(ComponentInstance ci) {
   StdSoundRecord* sc = SoundComponent(ci);
   if (sc == nullptr) return badComponentInstance;
+  sc->refusal.clear();
   if (const char* env = std::getenv(kSoundSettingsEnvironmentVariable); env != nullptr && *env != '\0') {
-    return ParseEnvironmentSettings(env, &sc->settings) ? noErr : paramErr;
+    return ParseEnvironmentSettings(env, &sc->settings, &sc->refusal) ? noErr : paramErr;
   }
   const SoundSettings& s = sc->settings;
   quorvel::ui::SoundDialogSettings current;
@@ -458,4 +524,9 @@ ComponentResult SCRequestImageSettings(ComponentInstance ci) {
   Normalize(&next);
   sc->settings = next;
   return noErr;
+}
+
+const char* SoundSettingsRefusal(ComponentInstance ci) {
+  StdSoundRecord* sc = SoundComponent(ci);
+  return sc != nullptr && !sc->refusal.empty() ? sc->refusal.c_str() : nullptr;
 }

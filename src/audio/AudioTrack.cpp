@@ -66,6 +66,10 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
       MoviesFailed();
       break;
     }
+    // A sound track without a sample (a cut download whose fragments are missing, a file
+    // whose packets are all damaged) is no sound either: an empty track would have no sample
+    // description, and players would refuse the whole recording with it.
+    if (GetMediaSampleCount(sourceMedia) <= 0 || GetTrackDuration(sourceTrack) <= 0) break;
 
     Track soundTrack = NewMovieTrack(libraryState.movie, 0, 0, GetTrackVolume(sourceTrack));
     if (MoviesFailed()) break;

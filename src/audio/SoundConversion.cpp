@@ -1,5 +1,6 @@
 // Converting the sound track of a file into a new movie file, in the format the user picks
 // in the standard sound dialog (remembered for the next conversion).
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -8,6 +9,7 @@
 #include "frame/CallFrame.h"
 #include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
+#include "frame/Logging.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 #include "ui/SoundSettingsDialog.h"
@@ -61,7 +63,10 @@ OSErr OpenSourceSoundMedia(const FSSpec* source, Handle* importData, Movie* outM
   Track track = GetMovieIndTrackType(*outMovie, 1, SoundMediaType, movieTrackMediaType);
   if (track == nullptr) return invalidTrack;
   *outMedia = GetTrackMedia(track);
-  return *outMedia == nullptr ? static_cast<OSErr>(invalidMedia) : static_cast<OSErr>(noErr);
+  // A sound track without a sample (a cut download whose fragments are missing) has no
+  // sound to convert, like a track without media.
+  if (*outMedia == nullptr || GetMediaSampleCount(*outMedia) <= 0) return invalidMedia;
+  return noErr;
 }
 
 // Bytes of the whole atoms at the start of an extension: the copy handed to the converter
@@ -80,7 +85,62 @@ Size WholeAtomBytes(const UInt8* atoms, Size size) {
   return at;
 }
 
-OSErr GetSourceSoundDescription(Media soundMedia, Ptr* decompressionParams, SoundDescription* description) {
+// A copy of size bytes of atoms, whole atoms only, followed by a terminator atom.
+OSErr CopyAtoms(const UInt8* atoms, Size size, Ptr* copy) {
+  const Size whole = WholeAtomBytes(atoms, size);
+  *copy = NewPtr(whole + 8);
+  if (OSErr err = MemError(); err != noErr) return err;
+  if (whole > 0) std::memcpy(*copy, atoms, static_cast<std::size_t>(whole));
+  const UInt8 terminator[8] = {0, 0, 0, 8, 0, 0, 0, 0};
+  std::memcpy(*copy + whole, terminator, sizeof terminator);
+  return noErr;
+}
+
+// The fields of a version 2 description (rates above 65535 Hz, more than two channels) in
+// the form of the older ones: linear PCM under its classic format code, the channels and
+// sample size from their own fields, the rate in whole Hz. Little-endian samples wider than
+// 16 bits get an 'enda' atom as their decompression parameters, as a version 1 one would.
+OSErr ReadVersion2(const UInt8* d, Size size, SoundDescription* description, UInt32* rateHz, Ptr* decompressionParams) {
+  if (size < 72) return invalidSampleDescription;
+  double rate = 0;
+  UInt64 bits = 0;
+  std::memcpy(&bits, d + 40, sizeof bits);
+  std::memcpy(&rate, &bits, sizeof rate);
+  UInt32 channels = 0, sampleBits = 0, flags = 0;
+  std::memcpy(&channels, d + 48, 4);
+  std::memcpy(&sampleBits, d + 56, 4);
+  std::memcpy(&flags, d + 60, 4);
+  if (!(rate >= 1 && rate <= 4e6) || channels == 0 || channels > 64) return invalidSampleDescription;
+  *rateHz = static_cast<UInt32>(rate + 0.5);
+  description->numChannels = static_cast<SInt16>(channels);
+  if (description->dataFormat != FOUR_CHAR_CODE("lpcm")) {
+    description->sampleSize = 16;
+    return noErr;
+  }
+  const bool isFloat = (flags & 1) != 0, bigEndian = (flags & 2) != 0, isSigned = (flags & 4) != 0;
+  OSType format = 0;
+  if (isFloat) {
+    format = sampleBits == 32 ? kFloat32Format : sampleBits == 64 ? kFloat64Format : 0;
+  } else if (sampleBits == 8) {
+    format = isSigned ? k16BitBigEndianFormat : k8BitOffsetBinaryFormat;
+  } else if (sampleBits == 16) {
+    format = bigEndian ? k16BitBigEndianFormat : k16BitLittleEndianFormat;
+  } else if (sampleBits == 24 || sampleBits == 32) {
+    format = sampleBits == 24 ? k24BitFormat : k32BitFormat;
+  }
+  if (format == 0) return invalidSampleDescription;
+  description->dataFormat = format;
+  description->sampleSize = static_cast<SInt16>(sampleBits);
+  description->compressionID = notCompressed;
+  if (sampleBits > 16 && *decompressionParams == nullptr) {
+    const UInt8 enda[10] = {0, 0, 0, 10, 'e', 'n', 'd', 'a', 0, static_cast<UInt8>(bigEndian ? 0 : 1)};
+    return CopyAtoms(enda, sizeof enda, decompressionParams);
+  }
+  return noErr;
+}
+
+OSErr GetSourceSoundDescription(Media soundMedia, Ptr* decompressionParams, SoundDescription* description,
+                                UInt32* rateHz) {
   OSErr err = noErr;
   Handle extension = nullptr;
   auto descriptionHandle = reinterpret_cast<SoundDescriptionHandle>(NewHandle(0));
@@ -95,26 +155,33 @@ OSErr GetSourceSoundDescription(Media soundMedia, Ptr* decompressionParams, Soun
     err = MemError();
   }
   if (err == noErr) {
+    HLock(reinterpret_cast<Handle>(descriptionHandle));
+    const auto* bytes = reinterpret_cast<const UInt8*>(*descriptionHandle);
+    const SoundDescription& d = **descriptionHandle;
+    const Size size =
+        std::min<Size>(GetHandleSize(reinterpret_cast<Handle>(descriptionHandle)), std::max<Size>(d.descSize, 0));
     if (GetSoundDescriptionExtension(descriptionHandle, &extension, kSoundDescriptionWaveExtension) == noErr) {
       HLock(extension);
-      const Size size = WholeAtomBytes(reinterpret_cast<const UInt8*>(*extension), GetHandleSize(extension));
-      *decompressionParams = NewPtr(size + 8);
-      err = MemError();
-      if (err == noErr) {
-        std::memcpy(*decompressionParams, *extension, static_cast<std::size_t>(size));
-        const UInt8 terminator[8] = {0, 0, 0, 8, 0, 0, 0, 0};
-        std::memcpy(*decompressionParams + size, terminator, sizeof terminator);
-      }
+      err = CopyAtoms(reinterpret_cast<const UInt8*>(*extension), GetHandleSize(extension), decompressionParams);
       HUnlock(extension);
+    } else {
+      // Without a 'wave' atom (a file of the MP4 family) the codec's atoms ('esds', 'alac')
+      // follow the description's own fields: they are the decompression parameters.
+      const Size fixed = d.version == 0 ? 36 : d.version == 1 ? 52 : d.version == 2 ? 72 : size;
+      if (size > fixed && WholeAtomBytes(bytes + fixed, size - fixed) > 0) {
+        err = CopyAtoms(bytes + fixed, size - fixed, decompressionParams);
+      }
     }
-  }
-  if (err == noErr) {
-    const SoundDescription& d = **descriptionHandle;
-    description->dataFormat = d.dataFormat;
-    description->numChannels = d.numChannels;
-    description->sampleSize = d.sampleSize;
-    description->compressionID = d.compressionID;
-    description->sampleRate = d.sampleRate;
+    if (err == noErr) {
+      description->dataFormat = d.dataFormat;
+      description->numChannels = d.numChannels;
+      description->sampleSize = d.sampleSize;
+      description->compressionID = d.compressionID;
+      description->sampleRate = d.sampleRate;
+      *rateHz = (d.sampleRate + 0x8000u) >> 16;
+      if (d.version == 2) err = ReadVersion2(bytes, size, description, rateHz, decompressionParams);
+    }
+    HUnlock(reinterpret_cast<Handle>(descriptionHandle));
   }
   if (extension != nullptr) DisposeHandle(extension);
   if (descriptionHandle != nullptr) DisposeHandle(reinterpret_cast<Handle>(descriptionHandle));
@@ -192,6 +259,7 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   bool outputIsVariable = false;
   bool done = false;
   SoundDescription sourceDescription{};
+  UInt32 sourceRateHz = 0;
   ComponentInstance dialog = nullptr;
   UInt32 bytesWritten = 0;
   UInt32 framesWritten = 0;
@@ -201,8 +269,22 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   EnterMovies();
   err = OpenSourceSoundMedia(&source, &importData, &sourceMovie, &sourceMedia);
   if (err != noErr) goto cleanUp;
-  err = GetSourceSoundDescription(sourceMedia, &decompressionParams, &sourceDescription);
+  err = GetSourceSoundDescription(sourceMedia, &decompressionParams, &sourceDescription, &sourceRateHz);
   if (err != noErr) goto cleanUp;
+  // A description without a rate (MP4-family files above 65535 Hz write 0) has the media's
+  // time scale, which counts the sound's samples.
+  if (sourceRateHz == 0 && GetMediaTimeScale(sourceMedia) > 0) {
+    sourceRateHz = static_cast<UInt32>(GetMediaTimeScale(sourceMedia));
+    if (sourceRateHz <= 0xFFFF) sourceDescription.sampleRate = sourceRateHz << 16;
+  }
+  // A rate above what a 16.16 value holds (88.2, 96 kHz) is told to the converter in whole
+  // Hz; the formats' descriptions hold rates below 65536 Hz, so the output defaults to half
+  // of it (44.1, 48 kHz), which also keeps the read size in range.
+  if (sourceRateHz > 0xFFFF) {
+    UInt32 rate = sourceRateHz;
+    while (rate > 0xFFFF) rate /= 2;
+    sourceDescription.sampleRate = rate << 16;
+  }
 
   inputFormat.flags = 0;
   inputFormat.format = sourceDescription.dataFormat;
@@ -239,6 +321,15 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
       goto cleanUp;
     }
     SCGetSettingsAsAtomContainer(dialog, &libraryState.savedSoundSettings);
+    // Settings given by the settings variable that it could not take stop the conversion
+    // (the settings kept are the current ones): converting to another format than the one
+    // asked for would hide the mistake.
+    if (const char* refusal = SoundSettingsRefusal(dialog); refusal != nullptr) {
+      LogMessage("%s refused: %s", kSoundSettingsEnvironmentVariable, refusal);
+      CloseComponent(dialog);
+      err = paramErr;
+      goto cleanUp;
+    }
     SCGetInfo(dialog, scSoundCompressionType, &outputFormat.format);
     if (outputFormat.format == k8BitOffsetBinaryFormat) outputFormat.format = kSoundNotCompressed;
     SCGetInfo(dialog, scSoundChannelCountType, &outputFormat.numChannels);
@@ -255,6 +346,10 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
 
   err = SoundConverterOpen(&inputFormat, &outputFormat, &converter);
   if (err != noErr) goto cleanUp;
+  if (sourceRateHz > 0xFFFF) {
+    err = SoundConverterSetInfo(converter, siInputSampleRateHz, &sourceRateHz);
+    if (err != noErr) goto cleanUp;
+  }
   SoundConverterSetInfo(converter, siClientAcceptsVBR, reinterpret_cast<void*>(1));
   SoundConverterSetInfo(converter, siCompressionSampleRate, &outputFormat.sampleRate);
   SoundConverterSetInfo(converter, siCompressionChannels, &outputFormat.numChannels);
@@ -360,16 +455,26 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
     }
   } while (!done);
   {
-    const bool loopFailed = err != noErr;
+    // A converter or media failure in the loop ends the conversion with that error: the sound
+    // after it would be missing, and a movie that stops early is never made to look whole.
+    const OSErr loopError = err;
     SoundConverterGetInfo(converter, siConverterPrimeInfo, &prime);
     SoundConverterEndConversion(converter, outputBuffer, &framesWritten, &bytesWritten);
-    if (!loopFailed && bytesWritten > 0) {
+    if (loopError == noErr && bytesWritten > 0) {
       err = AddSoundRun(soundMedia, &outputBuffer, bytesWritten, framesWritten, outputIsVariable, compressionInfo,
                         outputDescription);
     }
+    const OSErr endError = EndMediaEdits(soundMedia);
+    if (loopError != noErr) err = loopError;
+    if (err == noErr) err = endError;
   }
-  err = EndMediaEdits(soundMedia);
   if (err != noErr) goto cleanUp;
+  // A source that gave no sound at all (its packets damaged or missing) makes no movie: a
+  // sound track without samples has no sample description, and players refuse the file.
+  if (GetMediaSampleCount(soundMedia) == 0) {
+    err = invalidMedia;
+    goto cleanUp;
+  }
   {
     const TimeValue mediaDuration = GetMediaDuration(soundMedia);
     TimeValue mediaStart = 0;

@@ -242,6 +242,20 @@ INSTANTIATE_TEST_SUITE_P(Files, ImportedSoundFileTest,
                                            SoundFile{"Flac", "tone.flac", "-ac 2 -c:a flac"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Where the first 'moof' of a fragmented file starts (its size when there is none).
+long FirstFragmentOffset(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const UInt32 size = (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
+                        (UInt32(UInt8(bytes[at + 2])) << 8) | UInt32(UInt8(bytes[at + 3]));
+    if (bytes.compare(at + 4, 4, "moof") == 0 || size < 8) break;
+    at += size;
+  }
+  return static_cast<long>(std::min(at, bytes.size()));
+}
+
 // Files the call refuses: the result, the last error and that no track was added.
 struct Refusal {
   const char* name;
@@ -269,6 +283,16 @@ TEST_P(RefusedSoundTest, RefusedWithoutANewTrack) {
     ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac -movflags +faststart '" + path + ".m4a'"));
     ASSERT_EQ(truncate((path + ".m4a").c_str(), 300), 0);  // inside the 'moov'
     path += ".m4a";
+  } else if (name == "FragmentsMissing") {
+    // A cut download of a fragmented file: its header is whole, no fragment follows.
+    path += ".m4a";
+    ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac -movflags frag_keyframe+empty_moov '" +
+                      path + "'"));
+    ASSERT_EQ(truncate(path.c_str(), FirstFragmentOffset(path)), 0);
+  } else if (name == "WaveWithoutSamples") {
+    path += ".wav";
+    ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a pcm_s16le '" + path + "'"));
+    ASSERT_EQ(truncate(path.c_str(), 44), 0);  // the header alone
   }
   const std::string out = dir_.File("rec.mov");
   ASSERT_TRUE(RecordWithSound(path, out));
@@ -276,12 +300,15 @@ TEST_P(RefusedSoundTest, RefusedWithoutANewTrack) {
   EXPECT_EQ(error_, GetParam().error);
   EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kFalse}));
   EXPECT_EQ(ReadInfo(out).tracks.size(), 1u);  // the video alone
+  // The recording stays readable: no empty sound track keeps a player from it.
+  EXPECT_EQ(Output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"), "video\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedSoundTest,
                          ::testing::Values(Refusal{"MissingFile", fnfErr}, Refusal{"Directory", fnfErr},
                                            Refusal{"TextFile", noMovieFound}, Refusal{"VideoAndSound", 0},
-                                           Refusal{"TruncatedMovie", badPublicMovieAtom}),
+                                           Refusal{"TruncatedMovie", badPublicMovieAtom},
+                                           Refusal{"FragmentsMissing", 0}, Refusal{"WaveWithoutSamples", noMovieFound}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(AudioTrackTest, RelativePathIsTakenFromTheCurrentDirectory) {

@@ -264,4 +264,135 @@ TEST_F(ConvertTest, DestinationTooLongWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
+// Sound at every rate a source comes at, mono, stereo and 5.1, into the default AAC and the
+// other kinds of output (lossless, ADPCM, PCM): the movie lasts as long as the source within
+// one packet, in ffmpeg and in GStreamer. The tone stops and starts four times a second,
+// which makes the encoder's largest packets at the low rates.
+class WholeConversionTest : public ConvertTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Seconds of sound a peer decodes from path (mono, 48 kHz).
+  double FfmpegSeconds(const std::string& path) {
+    return Output("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f f32le -ac 1 -ar 48000 -").size() / 4 / 48000.0;
+  }
+  double GstreamerSeconds(const std::string& path) {
+    const std::string out = dir_ + "/gst.f32";
+    std::filesystem::remove(out);
+    Shell("gst-launch-1.0 -q filesrc location='" + path +
+          "' ! decodebin ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=1 ! "
+          "filesink location='" +
+          out + "'");
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(out, ec);
+    return ec ? 0 : double(bytes) / 4 / 48000.0;
+  }
+};
+
+TEST_P(WholeConversionTest, EveryChannelCountAndFormat) {
+  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) GTEST_SKIP() << "peers missing";
+  const int rate = GetParam();
+  constexpr double kLength = 1.5;
+  struct Output {
+    const char* settings;  // null: the defaults (AAC)
+    double packet;         // output frames of one packet
+  } const outputs[] = {{nullptr, 1024}, {"format=alac", 4096}, {"format=ima4", 64}, {"format=twos", 1}};
+  // PCM in a WAV into every output; AAC in an MP4-family file (whose description has no rate
+  // above 65535 Hz) into PCM.
+  struct Source {
+    const char* extension;
+    const char* codec;
+    double packet;  // source frames of one packet
+  } const sources[] = {{"wav", "pcm_s16le", 0}, {"m4a", "aac", 1024}};
+  for (int channels : {1, 2, 6}) {
+    for (const Source& source : sources) {
+      const std::string src = dir_ + "/tone-" + std::to_string(channels) + "." + source.extension;
+      ASSERT_TRUE(
+          Shell("ffmpeg -v error -y -f lavfi -i \"aevalsrc='if(lt(mod(t,0.25),0.125),0.5*sin(2*PI*300*t),0)'"
+                ":s=" +
+                std::to_string(rate) + ":d=" + std::to_string(kLength) + "\" -ac " + std::to_string(channels) +
+                " -c:a " + source.codec + " '" + src + "'"));
+      for (const Output& output : outputs) {
+        if (source.packet > 0 && std::string(output.settings ? output.settings : "") != "format=twos") continue;
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " + source.extension +
+                     " to " + (output.settings ? output.settings : "defaults"));
+        ForgetSettings();
+        if (output.settings) {
+          setenv("QUORVEL_SOUND_SETTINGS", output.settings, 1);
+        } else {
+          unsetenv("QUORVEL_SOUND_SETTINGS");
+        }
+        const std::string dst = dir_ + "/out.mov";
+        std::filesystem::remove(dst);
+        ASSERT_EQ(Convert(src, dst), 1);
+        const std::string probe =
+            ::Output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 '" + dst + "'");
+        const double outputRate = std::atof(probe.c_str());
+        ASSERT_GT(outputRate, 0) << "no movie";
+        // One packet (of the output, and of a compressed source), and for AAC what GStreamer
+        // (1.22) leaves off at the end: the encoder's priming, as with ffmpeg's own AAC movies.
+        const double packet = output.packet / outputRate + source.packet / rate;
+        const double gstEarly = output.settings == nullptr ? 1024 / outputRate : 0;
+        EXPECT_NEAR(FfmpegSeconds(dst), kLength, packet) << "ffmpeg";
+        const double gst = GstreamerSeconds(dst);
+        EXPECT_LE(gst, kLength + packet) << "gstreamer";
+        EXPECT_GE(gst, kLength - packet - gstEarly) << "gstreamer";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WholeConversionTest,
+                         ::testing::Values(8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000),
+                         [](const auto& row) { return std::to_string(row.param); });
+
+// Sources that give no sound at all make no movie: a fragmented file cut after its header
+// (no fragment follows), and a WAV whose samples are missing.
+TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
+  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string cut = dir_ + "/cut.m4a";
+  ASSERT_TRUE(
+      Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac -movflags frag_keyframe+empty_moov '" + cut + "'"));
+  {
+    std::ifstream in(cut, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t fragment = bytes.find("moof");
+    ASSERT_NE(fragment, std::string::npos);
+    ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(fragment - 4)), 0);
+  }
+  const std::string empty = dir_ + "/empty.wav";
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a pcm_s16le '" + empty + "'"));
+  ASSERT_EQ(truncate(empty.c_str(), 44), 0);
+  for (const std::string& src : {cut, empty}) {
+    SCOPED_TRACE(src);
+    const std::string dst = dir_ + "/out.mov";
+    EXPECT_EQ(Convert(src, dst), 1);
+    EXPECT_FALSE(std::filesystem::exists(dst));
+  }
+}
+
+// An 8-channel AAC file as ffmpeg writes it (an MP4-family file: its 'esds' sits in the
+// description itself, and its channel configuration is not the default order of eight)
+// converts whole, and neither libavcodec nor libavformat write on the host's standard error.
+TEST_F(ConvertTest, EightChannelAacConvertsQuietly) {
+  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string src = dir_ + "/eight.m4a";
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=2 -ac 8 -c:a aac '" + src + "'"));
+  const std::string dst = dir_ + "/out.mov";
+  const std::string log = dir_ + "/stderr.txt";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* capture = std::fopen(log.c_str(), "w");
+  ASSERT_NE(capture, nullptr);
+  dup2(fileno(capture), 2);
+  const int result = Convert(src, dst);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(capture);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u) << Output("cat '" + log + "'");
+  const double seconds =
+      std::atof(Output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + dst + "'").c_str());
+  EXPECT_NEAR(seconds, 2.0, 1024.0 / 44100);
+}
+
 }  // namespace

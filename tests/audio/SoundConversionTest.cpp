@@ -282,6 +282,23 @@ TEST_F(SoundConversionTest, SettingsAreRememberedAcrossConversions) {
   EXPECT_NE(libraryState.savedSoundSettings, nullptr);
 }
 
+// A settings variable with an item it cannot take converts nothing, says which item in a log
+// line, and the remembered settings stay for the next conversion.
+TEST_F(SoundConversionTest, RefusedSettingsVariableConvertsNothing) {
+  SourceFile file;
+  file.tracks.push_back(PcmTrack(soundtest::Tone(22050, 1, 0.5)));
+  const std::string src = dir_ + "/s.mov";
+  AddSource(src, file);
+  ASSERT_EQ(Convert(src, dir_ + "/first.mov", "format=alac,rate=22050"), 1);
+  lines_.clear();
+  ASSERT_EQ(Convert(src, dir_ + "/refused.mov", "format=mp3"), 1);
+  EXPECT_FALSE(Exists(dir_ + "/refused.mov"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("QUORVEL_SOUND_SETTINGS refused: 'format=mp3': unknown format", 0), 0u) << lines_[0];
+  ASSERT_EQ(Convert(src, dir_ + "/second.mov"), 1);
+  EXPECT_NE(Probe(dir_ + "/second.mov", "stream=codec_tag_string").find("alac"), std::string::npos);
+}
+
 // Without a dialog, variable or remembered settings the defaults follow the source: AAC,
 // its channels (up to two) and its rate.
 TEST_F(SoundConversionTest, DefaultsFollowTheSource) {
@@ -390,6 +407,25 @@ TEST_F(SoundConversionTest, FailedReadKeepsWhatConverted) {
   EXPECT_EQ(lines_, std::vector<std::string>{"GetMediaSample - Failed in FillBufferDataProc"});
   const double duration = std::stod("0" + Probe(dir_ + "/f-out.mov", "format=duration").substr(9));
   EXPECT_NEAR(duration, 2 * 32768 / 8000.0, 0.01);
+}
+
+// A failure while the converted sound is stored ends the conversion with it: no movie is
+// stored, so no file stops early while it looks whole (a movie file that never got its movie
+// is removed when it is closed).
+TEST_F(SoundConversionTest, FailureWhileStoringMakesNoMovie) {
+  for (const char* settings : {"format=twos", "format=aac"}) {
+    SCOPED_TRACE(settings);
+    conversiontest::ResetSources();
+    SourceFile file;
+    file.tracks.push_back(PcmTrack(soundtest::Tone(8000, 1, 10.0)));
+    file.failAddAt = 1;  // the second run of samples, of three or more
+    AddSource(dir_ + "/s.mov", file);
+    const std::string dst = dir_ + "/s-out.mov";
+    ASSERT_EQ(Convert(dir_ + "/s.mov", dst, settings), 1);
+    EXPECT_EQ(Seen().destinationsCreated, 1);
+    EXPECT_EQ(Seen().moviesStored, 0);
+    EXPECT_FALSE(Exists(dst));
+  }
 }
 
 // The fill callback on a real media: runs of packets, the end of the media, a media of

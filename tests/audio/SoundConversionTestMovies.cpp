@@ -16,6 +16,7 @@ struct State {
   // The source last asked about (FSpGetFInfo), whose reads are counted.
   std::string lastSource;
   int lastSourceReads = 0;
+  int samplesAdded = 0;  // AddMediaSample calls since the last destination was created
 };
 
 State& S() {
@@ -105,6 +106,7 @@ void ResetSources() {
   s.seen = Observed{};
   s.lastSource.clear();
   s.lastSourceReads = 0;
+  s.samplesAdded = 0;
 }
 
 Observed& Seen() { return S().seen; }
@@ -166,6 +168,7 @@ OSErr ObservedCreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode
   if (err == noErr) {
     ++S().seen.destinationsCreated;
     S().seen.userData.clear();
+    S().samplesAdded = 0;
   }
   return err;
 }
@@ -175,5 +178,21 @@ OSErr ObservedAddUserDataText(UserData theUserData, Handle data, OSType udType, 
   if (err == noErr) {
     S().seen.userData.emplace_back(udType, std::string(*data, static_cast<std::size_t>(GetHandleSize(data))));
   }
+  return err;
+}
+
+OSErr ObservedAddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size,
+                             TimeValue durationPerSample, SampleDescriptionHandle sampleDescriptionH,
+                             long numberOfSamples, short sampleFlags, TimeValue* sampleTime) {
+  const int call = S().samplesAdded++;
+  auto file = S().files.find(S().lastSource);
+  if (file != S().files.end() && call == file->second.failAddAt) return dskFulErr;
+  return AddMediaSample(theMedia, dataIn, inOffset, size, durationPerSample, sampleDescriptionH, numberOfSamples,
+                        sampleFlags, sampleTime);
+}
+
+OSErr ObservedAddMovieResource(Movie theMovie, short resRefNum, short* resId, const unsigned char* resName) {
+  const OSErr err = AddMovieResource(theMovie, resRefNum, resId, resName);
+  if (err == noErr) ++S().seen.moviesStored;
   return err;
 }

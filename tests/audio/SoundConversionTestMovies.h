@@ -38,6 +38,7 @@ struct SourceFile {
   OSType fileType = FOUR_CHAR_CODE("MooV");  // 'sfil': imported as a sound file
   std::vector<SourceTrack> tracks;
   int failReadAt = -1;  // GetMediaSample call (0-based) that fails after reading bytes
+  int failAddAt = -1;   // AddMediaSample call (0-based) of the conversion that fails (disk full)
 };
 
 void AddSource(const std::string& fullPath, SourceFile file);
@@ -49,6 +50,7 @@ struct Observed {
   std::vector<long> readSizes;                           // maxSizeToGrow of every GetMediaSample
   std::vector<std::pair<OSType, std::string>> userData;  // of the last destination movie
   int destinationsCreated = 0;
+  int moviesStored = 0;  // AddMovieResource calls that succeeded
 };
 Observed& Seen();
 
@@ -66,4 +68,8 @@ OSErr ObservedGetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow,
                              long* descIndex, long maxNumberOfSamples, long* numberOfSamples, short* flags);
 OSErr ObservedCreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
                               short* resRefNum, Movie* newmovie);
+OSErr ObservedAddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size,
+                             TimeValue durationPerSample, SampleDescriptionHandle sampleDescriptionH,
+                             long numberOfSamples, short sampleFlags, TimeValue* sampleTime);
+OSErr ObservedAddMovieResource(Movie theMovie, short resRefNum, short* resId, const unsigned char* resName);
 OSErr ObservedAddUserDataText(UserData theUserData, Handle data, OSType udType, long index, short itlRegionTag);

@@ -152,6 +152,9 @@ constexpr OSType siCompressionMaxPacketSize = FOUR_CHAR_CODE("cmxp");
 constexpr OSType siSourceIsExhausted = FOUR_CHAR_CODE("srcx");
 // Our own: the SoundConverterPrimeInfo of the conversion.
 constexpr OSType siConverterPrimeInfo = FOUR_CHAR_CODE("prim");
+// Our own (SetInfo, a UInt32): the input's rate in whole Hz, for sources above 65535 Hz,
+// whose rate a 16.16 value cannot hold (88.2 and 96 kHz sound).
+constexpr OSType siInputSampleRateHz = FOUR_CHAR_CODE("irhz");
 
 // Output flags of SoundConverterFillBuffer.
 enum : UInt32 {

@@ -4,10 +4,11 @@
 // Settings a batch host gives without a dialog: the environment variable
 // QUORVEL_SOUND_SETTINGS, read by SCRequestImageSettings, for example
 // "format=aac,rate=44100,channels=2,bitrate=128000". Keys: format (aac, alac, ima4, ulaw,
-// alaw, twos, sowt, raw, in24, in32, fl32, fl64 or a four-character code), rate (Hz),
-// channels (1 or 2), size (bits, for linear PCM and ALAC), bitrate (bits per second, AAC),
-// endian (big or little, for in24, in32, fl32 and fl64). When it is set, no dialog is shown:
-// the settings are taken as accepted.
+// alaw, twos, sowt, raw, in24, in32, fl32, fl64 or a four-character code), rate (Hz, up to
+// 65535), channels (1 or 2), size (bits, for linear PCM and ALAC), bitrate (bits per second,
+// AAC), endian (big or little, for in24, in32, fl32 and fl64). Keys and names take any case,
+// numbers a k for thousands (128k, 44.1k). When it is set, no dialog is shown: the settings
+// are taken as accepted, or the whole value is refused.
 #pragma once
 
 #include "platform/AtomContainer.h"
@@ -38,4 +39,9 @@ ComponentResult SCGetSettingsAsAtomContainer(ComponentInstance ci, QTAtomContain
 // Shows the standard sound dialog with the current settings. noErr when the user accepts
 // (the settings are then the chosen ones), userCanceledErr when the user cancels, another
 // error when no dialog can be shown (no display): the settings stay as they were.
+// With the settings variable set it reads that instead: noErr when every item is taken,
+// paramErr when one is not (the settings stay as they were, and SoundSettingsRefusal names it).
 ComponentResult SCRequestImageSettings(ComponentInstance ci);
+// Why the last SCRequestImageSettings of ci refused the settings variable, for example
+// "'format=mp3': unknown format (aac, alac, ...)"; null when it was taken or not set.
+const char* SoundSettingsRefusal(ComponentInstance ci);

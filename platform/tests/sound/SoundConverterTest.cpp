@@ -268,15 +268,24 @@ TEST(SoundConverterTest, AacPrimingIsReportedExactly) {
   }
 }
 
-// The bit rate of the compression parameters is the encoder's.
+// The bit rate of the compression parameters is the movie's, within 5 %: noise takes what
+// it is given, and a tone, for which the encoder spends far less (163 of 320 kbit/s), is
+// filled up to it, each packet within the 768 bytes a channel a decoder holds.
 TEST(SoundConverterTest, AacBitRateFollowsTheCompressionParameters) {
-  const Sound tone = Noise16(44100, 2, 4.0);
-  for (UInt32 bitRate : {64000u, 192000u}) {
-    FeedSource feed = PcmSource(tone);
-    const Conversion r = Convert(FromTwos(tone, kMPEG4AudioFormat, 16), &feed, AacWaveAtoms(44100, 2, bitRate));
+  const Sound noise = Noise16(44100, 2, 4.0);
+  const Sound tone = Tone(44100, 2, 4.0);
+  const struct {
+    const Sound* sound;
+    UInt32 bitRate;
+  } cases[] = {{&noise, 64000}, {&noise, 192000}, {&tone, 128000}, {&tone, 320000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.bitRate) + (k.sound == &tone ? " tone" : " noise"));
+    FeedSource feed = PcmSource(*k.sound);
+    const Conversion r = Convert(FromTwos(*k.sound, kMPEG4AudioFormat, 16), &feed, AacWaveAtoms(44100, 2, k.bitRate));
     ASSERT_EQ(r.err, noErr);
     const double rate = double(Join(r.runs).size()) * 8 / 4.0;
-    EXPECT_NEAR(rate, bitRate, bitRate * 0.2);
+    EXPECT_NEAR(rate, k.bitRate, k.bitRate * 0.05);
+    for (const auto& run : r.runs) EXPECT_LE(run.size(), 768u * 2);
   }
 }
 
@@ -466,7 +475,7 @@ TEST(SoundConverterTest, OutputRateOfAac) {
   }
   UInt32 maxPacket = 0;
   ASSERT_EQ(SoundConverterGetInfo(sc, siCompressionMaxPacketSize, &maxPacket), noErr);
-  EXPECT_EQ(maxPacket, 768u * 2);
+  EXPECT_EQ(maxPacket, 8192u * 2);  // the encoder's bound for a packet
   SoundConverterClose(sc);
 }
 

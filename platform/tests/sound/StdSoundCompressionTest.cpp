@@ -145,8 +145,8 @@ TEST_F(StdSoundTest, DefaultsAreAacAtTheSourceRateAndChannels) {
     UInt32 expectRate;
     SInt16 expectChannels;
     UInt32 expectBitRate;
-  } cases[] = {{8000, 1, 8000, 1, 48000},  // 6144 bits a frame of 1024 at most
-               {16000, 1, 16000, 1, 64000},
+  } cases[] = {{8000, 1, 8000, 1, 16000},  // 2 bits a sample below 32 kHz
+               {16000, 1, 16000, 1, 32000},
                {48000, 6, 48000, 2, 128000},
                {22254, 2, 44100, 2, 128000}};
   for (const Case& k : cases) {
@@ -226,15 +226,22 @@ TEST_F(StdSoundTest, RequestWithoutDialogAndTheEnvironmentVariable) {
     UInt32 rate;
     SInt16 channels;
     UInt32 bitRate;
+    const char* named;  // what a refusal names
   } cases[] = {
-      {"format=aac,rate=48000,channels=1,bitrate=96000", noErr, kMPEG4AudioFormat, 48000, 1, 96000},
-      {"format=alac,size=24", noErr, kAppleLosslessFormat, 44100, 2, 0},
-      {"format=sowt", noErr, k16BitLittleEndianFormat, 44100, 2, 0},
-      {"format=aac,rate=22254", paramErr, kMPEG4AudioFormat, 44100, 2, 128000},
-      {"format=mp3", paramErr, kMPEG4AudioFormat, 44100, 2, 128000},
-      {"channels=3", paramErr, kMPEG4AudioFormat, 44100, 2, 128000},
-      {"colour=red", paramErr, kMPEG4AudioFormat, 44100, 2, 128000},
-      {"rate", paramErr, kMPEG4AudioFormat, 44100, 2, 128000},
+      {"format=aac,rate=48000,channels=1,bitrate=96000", noErr, kMPEG4AudioFormat, 48000, 1, 96000, nullptr},
+      {"format=alac,size=24", noErr, kAppleLosslessFormat, 44100, 2, 0, nullptr},
+      {"format=sowt", noErr, k16BitLittleEndianFormat, 44100, 2, 0, nullptr},
+      // The forms people type: k for thousands, any case, blanks around the items.
+      {"format=AAC,bitrate=128k", noErr, kMPEG4AudioFormat, 44100, 2, 128000, nullptr},
+      {" Format = ALAC , Rate=22.05k ", noErr, kAppleLosslessFormat, 22050, 2, 0, nullptr},
+      {"format=aac,rate=22254", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'rate=22254'"},
+      {"format=mp3", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'format=mp3'"},
+      {"format=aac,bitrate=128kbps", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'bitrate=128kbps'"},
+      {"channels=3", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'channels=3'"},
+      {"channels=6,format=twos", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'channels=6'"},
+      {"rate=96000", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'rate=96000'"},
+      {"format=twos,colour=red", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'colour=red': unknown key"},
+      {"rate", paramErr, kMPEG4AudioFormat, 44100, 2, 128000, "'rate'"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
@@ -246,6 +253,13 @@ TEST_F(StdSoundTest, RequestWithoutDialogAndTheEnvironmentVariable) {
     EXPECT_EQ(fresh.Get16(scSoundChannelCountType), k.channels);
     if (k.bitRate) {
       EXPECT_EQ(fresh.Codec().averageBitRate, k.bitRate);
+    }
+    const char* refusal = SoundSettingsRefusal(fresh.ci);
+    if (k.named == nullptr) {
+      EXPECT_EQ(refusal, nullptr);
+    } else {
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_NE(std::string(refusal).find(k.named), std::string::npos) << refusal;
     }
   }
 }
