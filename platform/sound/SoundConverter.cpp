@@ -155,62 +155,6 @@ class ByteQueue {
   std::size_t head_ = 0;
 };
 
-// Bits written most significant first.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<UInt8>* out) : out_(out) {}
-  void Put(UInt32 value, int bits) {
-    for (int i = bits - 1; i >= 0; --i) {
-      if (used_ == 0) out_->push_back(0);
-      if ((value >> i) & 1) out_->back() |= static_cast<UInt8>(0x80 >> used_);
-      used_ = (used_ + 1) & 7;
-    }
-  }
-
- private:
-  std::vector<UInt8>* out_;
-  int used_ = 0;  // bits used of the last byte
-};
-
-// Grows one raw AAC frame by about extra bytes: fill elements (ID_FIL, extension type
-// EXT_FILL) go in before its closing ID_END, which decoders skip. The frame ends with ID_END
-// (three set bits) and zero bits up to its last byte, so its last set bit ends ID_END. A frame
-// that does not end so is left as it is.
-void AddFillElements(std::vector<UInt8>* frame, std::size_t extra) {
-  std::size_t last = frame->size();
-  while (last > 0 && (*frame)[last - 1] == 0) --last;
-  if (last == 0 || extra < 3) return;
-  const UInt8 byte = (*frame)[last - 1];
-  int lowest = 0;  // of the last set bit, counted from the byte's least significant bit
-  while (((byte >> lowest) & 1) == 0) ++lowest;
-  const std::size_t endBit = (last - 1) * 8 + static_cast<std::size_t>(7 - lowest) - 2;
-  auto bitAt = [&](std::size_t i) { return ((*frame)[i / 8] >> (7 - i % 8)) & 1; };
-  if (endBit + 3 > frame->size() * 8 || !bitAt(endBit) || !bitAt(endBit + 1)) return;
-
-  std::vector<UInt8> out(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(endBit / 8));
-  out.reserve(frame->size() + extra);
-  BitWriter w(&out);
-  for (std::size_t i = endBit / 8 * 8; i < endBit; ++i) w.Put(bitAt(i), 1);
-  std::size_t left = extra;
-  while (left >= 3) {
-    // One element: ID_FIL (3 bits), a count of 4 bits (15 and 8 more bits for longer ones),
-    // the payload: extension type EXT_FILL and a fill nibble, then fill bytes 10100101.
-    const std::size_t payload = std::min<std::size_t>(269, left - (left > 16 ? 2 : 1));
-    w.Put(6, 3);
-    if (payload >= 15) {
-      w.Put(15, 4);
-      w.Put(static_cast<UInt32>(payload - 14), 8);
-    } else {
-      w.Put(static_cast<UInt32>(payload), 4);
-    }
-    w.Put(0, 8);
-    for (std::size_t i = 1; i < payload; ++i) w.Put(0xA5, 8);
-    left -= std::min(left, payload + (payload >= 15 ? 2 : 1));
-  }
-  w.Put(7, 3);  // ID_END; the last byte is completed with zero bits
-  frame->swap(out);
-}
-
 }  // namespace
 
 struct SoundConverterRecord {
@@ -255,10 +199,6 @@ struct SoundConverterRecord {
   UInt32 leadingFrames = 0;
   UInt32 trailingFrames = 0;
   int emptyReads = 0;
-  // AAC at the asked bit rate: the bytes a packet should take on average, and how many the
-  // packets so far fall short of that (negative: ahead of it).
-  double aacPacketBytes = 0;
-  double aacShortfall = 0;
 
   int InputBytesPerFrame() const { return in.bytesPerSample * inChannels; }
   bool VariableOutput() const { return out.kind == Kind::kAac || out.kind == Kind::kAlac; }
@@ -292,7 +232,6 @@ struct SoundConverterRecord {
   OSErr Resample(const AVFrame* decoded);
   OSErr EncodeReady(bool flushing);
   OSErr ReceiveEncoded();
-  void FillToBitRate(std::vector<UInt8>* aacFrame);
   OSErr Finish();
   void End();
 };
@@ -397,7 +336,6 @@ OSErr SoundConverterRecord::OpenEncoder() {
     }
     // At most what the encoder takes: 6144 bits a channel in a frame of 1024 samples.
     e->bit_rate = std::min<UInt64>(bitRate, UInt64{6} * static_cast<UInt64>(outChannels) * ActualOutputRate());
-    aacPacketBytes = static_cast<double>(e->bit_rate) * 1024.0 / 8.0 / ActualOutputRate();
   } else if (out.kind == Kind::kAlac) {
     const bool deep = OutputBitDepth() > 16;
     e->sample_fmt = deep ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S16P;
@@ -449,7 +387,6 @@ void SoundConverterRecord::End() {
   outputFramesMade = 0;
   packetsMade = 0;
   emptyReads = 0;
-  aacShortfall = 0;
 }
 
 OSErr SoundConverterRecord::Resample(const AVFrame* decoded) {
@@ -539,26 +476,11 @@ OSErr SoundConverterRecord::ReceiveEncoded() {
     ++packetsMade;
     if (VariableOutput()) {
       packets.emplace_back(packet->data, packet->data + packet->size);
-      if (out.kind == Kind::kAac && aacPacketBytes > 0) FillToBitRate(&packets.back());
     } else {
       outputBytes.Append(packet->data, static_cast<std::size_t>(packet->size));
     }
     av_packet_unref(packet.get());
   }
-}
-
-// The AAC encoder spends only the bits a sound needs: on quiet or simple sound it stays well
-// under the asked rate (320 kbit/s asked, 163 given for a gliding tone; its own command line
-// does the same). Packets that fall short are filled up to the asked rate on average, as a
-// constant-rate stream is, but never past the 768 bytes a channel that a decoder's buffer
-// holds; packets over the average count against the next ones.
-void SoundConverterRecord::FillToBitRate(std::vector<UInt8>* aacFrame) {
-  aacShortfall += aacPacketBytes - static_cast<double>(aacFrame->size());
-  const std::size_t most = 768u * static_cast<std::size_t>(outChannels);
-  if (aacShortfall < 3 || aacFrame->size() + 3 > most) return;
-  const std::size_t before = aacFrame->size();
-  AddFillElements(aacFrame, std::min(static_cast<std::size_t>(aacShortfall), most - before));
-  aacShortfall -= static_cast<double>(aacFrame->size() - before);
 }
 
 OSErr SoundConverterRecord::EncodeReady(bool flushing) {
