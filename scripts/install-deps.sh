@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libgtk-3-dev libx11-dev libxext-dev libxfixes-dev xvfb xdotool x11-apps netpbm
+  libpulse-dev pulseaudio pulseaudio-utils  # quorvel capture records sound through PulseAudio; its test runs a private server
   ffmpeg lame gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   chromium
 )

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CaptureGrabber.h"
+#include "CaptureSound.h"
 #include "Commands.h"
 #include "GrabQueue.h"
 #include "Options.h"
@@ -49,6 +50,9 @@ constexpr char kCaptureHelp[] =
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed\n"
     "  --audio FILE        add the sound of FILE as a sound track\n"
+    "  --audio-source S    record sound through PulseAudio: monitor (the desktop's sound),\n"
+    "                      mic (the default input), default (both) or none (the default);\n"
+    "                      it becomes the movie's AAC sound track when the capture ends\n"
     "  --no-cursor         leave the mouse cursor out\n"
     "  -y, --overwrite     replace OUT if it exists\n"
     "  --quiet             no progress\n"
@@ -67,6 +71,7 @@ struct CaptureOptions {
   GrabArea area;
   double seconds = 0;
   bool vfr = false;
+  SoundSource sound = SoundSource::kNone;
   bool overwrite = false;
   bool quiet = false;
   std::string audio;
@@ -138,6 +143,9 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
       if (taken != 0) return taken;
     } else if (args.Is("--no-cursor")) {
       if (!flag(&o->area.cursor, false)) return 2;
+    } else if (args.Is("--audio-source")) {
+      if ((v = args.Value()) == nullptr) return 2;
+      if (!ParseSoundSource(v, &o->sound)) return UsageError("--audio-source takes default, monitor, mic or none");
     } else if (args.Is("--vfr")) {
       if (!flag(&o->vfr, true)) return 2;
     } else if (args.Is("-y") || args.Is("--overwrite")) {
@@ -151,6 +159,9 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
   if (o->output.empty()) return UsageError("no output file");
   if (o->area.window != 0 && o->area.hasRegion) return UsageError("give --window or --region, not both");
   if (s.bitrateKbps > 0 && s.limitKbps > 0) return UsageError("give --bitrate or --limit, not both");
+  if (!o->audio.empty() && o->sound != SoundSource::kNone) {
+    return UsageError("give --audio or --audio-source, not both");
+  }
   return -1;
 }
 
@@ -217,11 +228,13 @@ struct Encoded {
   long repeated = 0;  // of them, slots without a grab of their own that repeat the frame before
   long dropped = 0;   // grabs left out (--vfr: within the thousandth of a second of the one before)
   long slots = 0;     // the slots of the rate the movie covers
+  int endTime = 0;    // where the movie ends, thousandths of a second
 };
 
 // A steady rate: every slot of the rate is one frame of the movie, timed by its slot; a slot
 // that was skipped shows the frame before once more, so every frame lasts one slot.
-int EncodeOnGrid(GrabQueue& queue, Recording& recording, Progress& progress, long totalSlots, Encoded* e) {
+int EncodeOnGrid(GrabQueue& queue, Recording& recording, Progress& progress, const Rate& rate, long totalSlots,
+                 Encoded* e) {
   int status = 0;
   long next = 0;  // the next slot to fill
   GrabbedFrame* last = nullptr;
@@ -249,6 +262,7 @@ int EncodeOnGrid(GrabQueue& queue, Recording& recording, Progress& progress, lon
   }
   if (last != nullptr) queue.Release(last);
   e->slots = e->frames;
+  e->endTime = FrameTime(e->frames, rate);
   return status;
 }
 
@@ -279,21 +293,101 @@ int EncodeAtGrabTimes(GrabQueue& queue, Recording& recording, Progress& progress
     const int interval = static_cast<int>(1000 * rate.den / rate.num);
     if (status == 0) status = recording.FrameAt(held->time, std::max(1, interval), held->pixels.data());
     if (status == 0) ++e->frames;
+    e->endTime = held->time + std::max(1, interval);
     queue.Release(held);
   }
   return status;
+}
+
+std::string TemporaryFolder() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && *root != '\0' ? root : "/tmp";
+}
+
+// Sets QUORVEL_SOUND_SETTINGS for one conversion, and back as it was.
+class SoundSettingsFor {
+ public:
+  explicit SoundSettingsFor(const char* settings) {
+    if (const char* old = std::getenv(kVariable)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(kVariable, settings, 1);
+  }
+  ~SoundSettingsFor() {
+    if (had_) {
+      setenv(kVariable, old_.c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+  }
+
+ private:
+  static constexpr const char* kVariable = "QUORVEL_SOUND_SETTINGS";
+  bool had_ = false;
+  std::string old_;
+};
+
+// The recorded sound, lined up with the picture's `seconds`, into AAC through the library's
+// sound conversion and onto the movie as its sound track; false after saying why.
+bool AddRecordedSound(SoundCapture& sound, const std::string& directory, double seconds) {
+  std::string why;
+  if (!sound.Finish(seconds, &why)) {
+    Progress::Line("quorvel capture: the sound was not kept: " + why);
+    return false;
+  }
+  if (!why.empty()) Progress::Line("quorvel capture: the sound stops early: " + why);
+  const std::string converted = directory + "/sound.mov";
+  {
+    const SoundSettingsFor aac("format=aac,rate=48000,channels=2,bitrate=160000");
+    ConvertMP3ToAAC(const_cast<char*>(sound.wavPath().c_str()), const_cast<char*>(converted.c_str()));
+  }
+  if (access(converted.c_str(), F_OK) != 0) {
+    Progress::Line("quorvel capture: the recorded sound could not be converted to AAC");
+    return false;
+  }
+  if (AddMP3FileAsTrack(const_cast<char*>(converted.c_str())) == 0) {
+    Progress::Line("quorvel capture: the recorded sound could not be added: " + ErrorWords(GetLastErrorQT()));
+    return false;
+  }
+  return true;
 }
 
 int RunCapture(CaptureOptions& o) {
   Grabber grabber;
   RecordSettings& s = o.settings;
   if (!grabber.Open(o.area, &s.width, &s.height)) return 1;
+  // The sound is read from now on (what comes before the picture's start is left out),
+  // into a private folder that every ending removes.
+  SoundCapture sound;
+  std::string soundFolder;
+  if (o.sound != SoundSource::kNone) {
+    std::string pattern = TemporaryFolder() + "/quorvel-capture-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "quorvel capture: cannot make a folder for the sound in %s: %s\n", TemporaryFolder().c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    soundFolder = pattern;
+    std::string why;
+    if (!sound.Open(o.sound, soundFolder, &why)) {
+      RemoveTree(soundFolder);
+      std::fprintf(stderr, "quorvel capture: no sound to record: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  struct FolderGone {
+    std::string path;
+    ~FolderGone() {
+      if (!path.empty()) RemoveTree(path);
+    }
+  } folderGone{soundFolder};
   OutputRules rules;
   rules.overwrite = o.overwrite;
   rules.ask = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
   OutputFile output;
   if (!PrepareOutput("capture", o.output, rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
-  SetAbortCleanup(output.writePath, "");
+  SetAbortCleanup(output.writePath, soundFolder);
   InstallLog();
 
   const std::size_t frameBytes = static_cast<std::size_t>(s.width) * s.height * 4;
@@ -302,6 +396,7 @@ int RunCapture(CaptureOptions& o) {
   Encoded encoded;
   int status = 0;
   std::string failure;
+  bool soundLost = false;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -309,10 +404,11 @@ int RunCapture(CaptureOptions& o) {
     Progress progress(!o.quiet, s.fps, totalSlots, 1);
     if (status == 0) {
       const std::int64_t start = NowNs();
+      sound.Start(start);
       const std::int64_t end = o.seconds > 0 ? start + static_cast<std::int64_t>(o.seconds * 1e9) : 0;
       std::thread grabbing([&] { GrabOnSchedule(grabber, queue, s.fps, start, end); });
       status = o.vfr ? EncodeAtGrabTimes(queue, recording, progress, start, s.fps, &encoded)
-                     : EncodeOnGrid(queue, recording, progress, totalSlots, &encoded);
+                     : EncodeOnGrid(queue, recording, progress, s.fps, totalSlots, &encoded);
       grabbing.join();
       // A window that went away ends the capture; what was grabbed is kept.
       failure = queue.failure();
@@ -332,6 +428,8 @@ int RunCapture(CaptureOptions& o) {
       Progress::Line("quorvel capture: the sound of " + o.audio +
                      " could not be added: " + ErrorWords(GetLastErrorQT()));
     }
+    if (status == 0 && !soundFolder.empty())
+      soundLost = !AddRecordedSound(sound, soundFolder, encoded.endTime / 1000.0);
     if (status == 0) status = recording.Finish();
   }
   SetAbortCleanup("", "");
@@ -351,7 +449,7 @@ int RunCapture(CaptureOptions& o) {
         encoded.repeated > 0 ? " (grabbing and encoding could not keep up: the frame before is shown again)" : "");
   }
   if (StopSignal() != 0) return StopStatus(StopSignal());
-  return failure.empty() ? 0 : 1;
+  return failure.empty() && !soundLost ? 0 : 1;
 }
 
 #endif
