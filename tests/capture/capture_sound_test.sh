@@ -3,11 +3,13 @@
 # tone while the screen of a private Xvfb is recorded; the movie carries it as AAC, at the
 # time it was played, at the loudness it had (the desktop's sound taken once, not twice,
 # when the default input is that same sound), for as long as the picture, also after
-# Ctrl-C. Without a server, asking for sound is refused before anything is recorded. The
+# Ctrl-C; and a flash and a click made at the same moment land within 10 ms of each other
+# (beyond the frame grid's step). Without a server, asking for sound is refused before anything is recorded. The
 # library itself links no sound server client: only the CLI does.
 set -euo pipefail
 cli=$1
 library=$2
+flash_click=$3
 if readelf -d "$library" | grep NEEDED | grep -qi pulse; then echo "capture_sound_test: $library links PulseAudio" >&2; exit 1; fi
 for tool in Xvfb pulseaudio paplay pactl ffmpeg ffprobe; do
   command -v "$tool" >/dev/null || { echo "capture_sound_test: no $tool: skipped"; exit 77; }
@@ -81,5 +83,26 @@ played = level(array.array('h', open(sys.argv[3], 'rb').read()))
 assert abs(level(middle) - played) <= 0.15 * played, (level(middle), played)
 crossings = sum(1 for a, b in zip(middle, middle[1:]) if a < 0 <= b)
 assert abs(crossings / (len(middle) / rate) - 1000) <= 10, crossings
+PY
+# A flash and a click at the same moment, at 100 frames per second: the flash is in the
+# first frame after it, so the click comes at most one frame (10 ms) before it, within 10 ms.
+"$flash_click" 160 120 1.5 >"$dir/flash.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$dir/flash.out" ] && break; sleep 0.05; done
+grep -q ready "$dir/flash.out" || { cat "$dir/flash.out"; fail "flash_click did not start"; }
+"$cli" capture --audio-source monitor --no-cursor --fps 100 --seconds 3 "$dir/sync.mov" 2>"$dir/sync.log" \
+  || { cat "$dir/sync.log"; fail "the flash and click capture failed"; }
+ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/sync.mov" >"$dir/sync.times"
+ffmpeg -v error -i "$dir/sync.mov" -fps_mode passthrough -f rawvideo -pix_fmt gray "$dir/sync.gray"
+ffmpeg -v error -i "$dir/sync.mov" -map 0:a -f s16le -ac 1 -ar 48000 "$dir/sync.raw"
+python3 - "$dir/sync.times" "$dir/sync.gray" "$dir/sync.raw" <<'PY' || fail "the flash and the click are apart"
+import array, sys
+w, h = 160, 120
+times = [float(t) for t in open(sys.argv[1]).read().split()]
+grey = open(sys.argv[2], 'rb').read()
+flash = next(times[i] for i in range(len(times)) if grey[i * w * h + 60 * w + 80] > 128)
+samples = array.array('h', open(sys.argv[3], 'rb').read())
+click = next(i for i, x in enumerate(samples) if abs(x) > 6000) / 48000
+assert -0.020 <= click - flash <= 0.010, ('click %.4f s, flash %.4f s' % (click, flash))
 PY
 echo "capture_sound_test: passed"

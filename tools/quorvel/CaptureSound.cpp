@@ -3,15 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #if QUORVEL_HAVE_PULSE
 #include <pulse/pulseaudio.h>
-#include <pulse/simple.h>
 #endif
 
 namespace quorvel::cli {
@@ -37,6 +34,7 @@ namespace {
 
 constexpr int kFrameBytes = SoundCapture::kChannels * 2;  // signed 16-bit samples
 constexpr int kReadFrames = SoundCapture::kRate / 50;     // 20 ms a read
+constexpr std::size_t kEstimates = 50;                    // the first second's reads
 
 std::int64_t MonotonicNs() {
   timespec t{};
@@ -54,123 +52,183 @@ struct SoundCapture::Stream {
   std::string name;  // in messages
   std::string rawPath;
   std::FILE* raw = nullptr;
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::int64_t firstSampleAt = 0;  // the monotonic clock's nanoseconds, 0 before any
+  std::vector<std::int64_t> estimates;  // of the first sample's time, monotonic nanoseconds
+  std::int64_t frames = 0;              // read so far
   std::string error;
 #if QUORVEL_HAVE_PULSE
-  pa_simple* pa = nullptr;
-
-  void Read() {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kReadFrames) * kFrameBytes);
-    while (!stop.load()) {
-      int code = 0;
-      if (pa_simple_read(pa, buffer.data(), buffer.size(), &code) < 0) {
-        error = std::string("reading the sound failed: ") + pa_strerror(code);
-        return;
-      }
-      if (firstSampleAt == 0) {
-        // The first sample of this read was taken the data's length and the latency ago.
-        const pa_usec_t latency = pa_simple_get_latency(pa, &code);
-        const std::int64_t length = static_cast<std::int64_t>(kReadFrames) * 1000000000 / kRate;
-        firstSampleAt = MonotonicNs() - static_cast<std::int64_t>(latency) * 1000 - length;
-      }
-      if (std::fwrite(buffer.data(), 1, buffer.size(), raw) != buffer.size()) {
-        error = std::string("writing the sound failed: ") + std::strerror(errno);
-        return;
-      }
-    }
-  }
+  pa_stream* stream = nullptr;
 #endif
+
+  // The first sample's time on the monotonic clock, 0 when nothing was read.
+  std::int64_t FirstSampleAt() {
+    if (estimates.empty()) return 0;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
+  }
+
+  void Write(const void* data, std::size_t bytes) {
+    static const std::uint8_t kSilence[4096] = {};
+    std::size_t done = 0;
+    while (error.empty() && done < bytes) {
+      const std::size_t n = data != nullptr ? bytes : std::min(bytes - done, sizeof kSilence);
+      if (std::fwrite(data != nullptr ? data : kSilence, 1, n, raw) != n) {
+        error = std::string("writing the sound failed: ") + std::strerror(errno);
+      }
+      done += n;
+    }
+    frames += static_cast<std::int64_t>(bytes / kFrameBytes);
+  }
 
   ~Stream() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
-#if QUORVEL_HAVE_PULSE
-    if (pa != nullptr) pa_simple_free(pa);
-#endif
     if (raw != nullptr) std::fclose(raw);
   }
 };
 
-SoundCapture::SoundCapture() = default;
-SoundCapture::~SoundCapture() = default;
-
 #if QUORVEL_HAVE_PULSE
+// The connection to the server, run by the client library's own thread: every call on the
+// context or a stream holds its lock.
+struct SoundCapture::Server {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  ~Server() {
+    if (loop != nullptr) pa_threaded_mainloop_stop(loop);
+    if (context != nullptr) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop != nullptr) pa_threaded_mainloop_free(loop);
+  }
+
+  // Waits (the lock held) until `done` says so or the context fails.
+  template <typename Done>
+  bool Wait(Done done) {
+    while (!done()) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return false;
+      pa_threaded_mainloop_wait(loop);
+    }
+    return true;
+  }
+};
+
 namespace {
 
-// Asks the server for its default output and input; false with the reason when no server
-// answers (without starting one).
-bool ServerDefaults(std::string* sink, std::string* source, std::string* why) {
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quorvel capture");
-  bool ok = false;
-  struct Answer {
-    std::string sink;
-    std::string source;
-    bool done = false;
-  } answer;
-  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context);
-      if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
-      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
-    }
-    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
-      pa_operation* o = pa_context_get_server_info(
-          context,
-          [](pa_context*, const pa_server_info* info, void* data) {
-            auto* a = static_cast<Answer*>(data);
-            if (info != nullptr) {
-              a->sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-              a->source = info->default_source_name != nullptr ? info->default_source_name : "";
-            }
-            a->done = true;
-          },
-          &answer);
-      while (o != nullptr && !answer.done && pa_operation_get_state(o) == PA_OPERATION_RUNNING) {
-        if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
-      }
-      if (o != nullptr) pa_operation_unref(o);
-      ok = answer.done;
-    }
+void Signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// Takes what the server has recorded: data, or holes (lost data) as silence, so the file
+// keeps the stream's time. Each call notes where the stream's first sample was taken: the
+// last one read arrived now, after all the frames read so far. The latency the server
+// reports is not used: on a null output's monitor it came out anywhere from -9 to +465 ms
+// from one run to the next while the arrival times stayed within a few milliseconds of
+// the moment the sound was played. One call's estimate may be late by a wake-up; the
+// median of the first second's is not.
+void ReadRecorded(pa_stream* p, std::size_t, void* data) {
+  auto* s = static_cast<SoundCapture::Stream*>(data);
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  while (pa_stream_readable_size(p) > 0) {
+    if (pa_stream_peek(p, &bytes, &size) < 0 || size == 0) break;
+    s->Write(bytes, size);
+    pa_stream_drop(p);
   }
-  if (!ok) *why = std::string("no PulseAudio server answers: ") + pa_strerror(pa_context_errno(context));
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_mainloop_free(loop);
-  *sink = answer.sink;
-  *source = answer.source;
-  return ok;
+  if (s->estimates.size() < kEstimates) {
+    s->estimates.push_back(MonotonicNs() - s->frames * 1000000000 / SoundCapture::kRate);
+  }
 }
 
 }  // namespace
+#else
+struct SoundCapture::Server {};
 #endif
+
+SoundCapture::SoundCapture() = default;
+SoundCapture::~SoundCapture() { Close(); }
+
+void SoundCapture::Close() {
+#if QUORVEL_HAVE_PULSE
+  if (server_ != nullptr && server_->loop != nullptr) {
+    pa_threaded_mainloop_lock(server_->loop);
+    for (auto& s : streams_) {
+      if (s->stream == nullptr) continue;
+      pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+      pa_stream_disconnect(s->stream);
+      pa_stream_unref(s->stream);
+      s->stream = nullptr;
+    }
+    pa_threaded_mainloop_unlock(server_->loop);
+  }
+#endif
+  server_.reset();
+}
 
 bool SoundCapture::Open(SoundSource source, const std::string& directory, std::string* why) {
 #if QUORVEL_HAVE_PULSE
-  std::string sink;
-  std::string input;
-  if (!ServerDefaults(&sink, &input, why)) return false;
+  server_ = std::make_unique<Server>();
+  Server& server = *server_;
+  server.loop = pa_threaded_mainloop_new();
+  if (server.loop == nullptr) {
+    *why = "the sound client cannot start";
+    return false;
+  }
+  server.context = pa_context_new(pa_threaded_mainloop_get_api(server.loop), "quorvel capture");
+  pa_context_set_state_callback(
+      server.context, [](pa_context*, void* loop) { Signal(static_cast<pa_threaded_mainloop*>(loop)); }, server.loop);
+  // No server is started for us: one that is not there is an error.
+  if (pa_context_connect(server.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+      pa_threaded_mainloop_start(server.loop) < 0) {
+    *why = std::string("no PulseAudio server answers: ") + pa_strerror(pa_context_errno(server.context));
+    return false;
+  }
+  pa_threaded_mainloop_lock(server.loop);
+  struct Locked {
+    pa_threaded_mainloop* loop;
+    ~Locked() { pa_threaded_mainloop_unlock(loop); }
+  } locked{server.loop};
+  if (!server.Wait([&] { return pa_context_get_state(server.context) == PA_CONTEXT_READY; })) {
+    *why = std::string("no PulseAudio server answers: ") + pa_strerror(pa_context_errno(server.context));
+    return false;
+  }
+  struct Defaults {
+    std::string sink;
+    std::string source;
+    bool done = false;
+    pa_threaded_mainloop* loop;
+  } defaults{"", "", false, server.loop};
+  pa_operation* o = pa_context_get_server_info(
+      server.context,
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* d = static_cast<Defaults*>(data);
+        if (info != nullptr && info->default_sink_name != nullptr) d->sink = info->default_sink_name;
+        if (info != nullptr && info->default_source_name != nullptr) d->source = info->default_source_name;
+        d->done = true;
+        Signal(d->loop);
+      },
+      &defaults);
+  const bool answered = o != nullptr && server.Wait([&] { return defaults.done; });
+  if (o != nullptr) pa_operation_unref(o);
+  if (!answered) {
+    *why = std::string("the sound server does not answer: ") + pa_strerror(pa_context_errno(server.context));
+    return false;
+  }
   // The devices: the default output's monitor, the default input, or both (one when the
   // default input is that monitor already).
   std::vector<std::pair<std::string, std::string>> devices;  // device, name in messages
   const bool monitor = source == SoundSource::kMonitor || source == SoundSource::kDefault;
-  const bool mic =
-      source == SoundSource::kMic || (source == SoundSource::kDefault && !input.empty() && input != sink + ".monitor");
+  const bool mic = source == SoundSource::kMic || (source == SoundSource::kDefault && !defaults.source.empty() &&
+                                                   defaults.source != defaults.sink + ".monitor");
   if (monitor) {
-    if (sink.empty()) {
+    if (defaults.sink.empty()) {
       *why = "the sound server has no default output to record";
       return false;
     }
-    devices.emplace_back(sink + ".monitor", "the desktop's sound (" + sink + ".monitor)");
+    devices.emplace_back(defaults.sink + ".monitor", "the desktop's sound (" + defaults.sink + ".monitor)");
   }
   if (mic) {
-    if (input.empty()) {
+    if (defaults.source.empty()) {
       *why = "the sound server has no default input to record";
       return false;
     }
-    devices.emplace_back(input, "the microphone (" + input + ")");
+    devices.emplace_back(defaults.source, "the microphone (" + defaults.source + ")");
   }
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
@@ -178,6 +236,7 @@ bool SoundCapture::Open(SoundSource source, const std::string& directory, std::s
   spec.channels = kChannels;
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(kReadFrames * kFrameBytes);
   for (const auto& [device, name] : devices) {
     auto stream = std::make_unique<Stream>();
@@ -188,17 +247,26 @@ bool SoundCapture::Open(SoundSource source, const std::string& directory, std::s
       *why = "cannot make " + stream->rawPath + ": " + std::strerror(errno);
       return false;
     }
-    int code = 0;
-    stream->pa = pa_simple_new(nullptr, "quorvel capture", PA_STREAM_RECORD, device.c_str(), "screen capture", &spec,
-                               nullptr, &attributes, &code);
-    if (stream->pa == nullptr) {
-      *why = "cannot record " + name + ": " + pa_strerror(code);
+    stream->stream = pa_stream_new(server.context, "screen capture", &spec, nullptr);
+    if (stream->stream == nullptr) {
+      *why = "cannot record " + name + ": " + pa_strerror(pa_context_errno(server.context));
       return false;
     }
+    pa_stream_set_state_callback(
+        stream->stream, [](pa_stream*, void* loop) { Signal(static_cast<pa_threaded_mainloop*>(loop)); }, server.loop);
+    pa_stream_set_read_callback(stream->stream, ReadRecorded, stream.get());
+    // Fragments of 20 ms: the server hands the sound over soon after it is taken.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
+    pa_stream* p = stream->stream;
     streams_.push_back(std::move(stream));
+    if (pa_stream_connect_record(p, device.c_str(), &attributes, flags) < 0 ||
+        !server.Wait([&] { return pa_stream_get_state(p) != PA_STREAM_CREATING; }) ||
+        pa_stream_get_state(p) != PA_STREAM_READY) {
+      *why = "cannot record " + name + ": " + pa_strerror(pa_context_errno(server.context));
+      return false;
+    }
   }
   wavPath_ = directory + "/sound.wav";
-  for (auto& s : streams_) s->thread = std::thread([stream = s.get()] { stream->Read(); });
   return true;
 #else
   (void)source;
@@ -211,9 +279,8 @@ bool SoundCapture::Open(SoundSource source, const std::string& directory, std::s
 void SoundCapture::Start(std::int64_t start) { start_ = start; }
 
 bool SoundCapture::Finish(double seconds, std::string* why) {
+  Close();  // the recording ends here: the client's thread is stopped
   for (auto& s : streams_) {
-    s->stop.store(true);
-    if (s->thread.joinable()) s->thread.join();
     if (!s->error.empty()) *why = s->name + ": " + s->error;  // what was read is kept
     std::fflush(s->raw);
   }
@@ -243,8 +310,8 @@ bool SoundCapture::Finish(double seconds, std::string* why) {
   // Each stream's frame n of the picture is its own frame n + offset.
   std::vector<long> offsets;
   for (auto& s : streams_) {
-    offsets.push_back(
-        s->firstSampleAt == 0 ? 0 : std::lround(static_cast<double>(start_ - s->firstSampleAt) * kRate / 1e9));
+    const std::int64_t first = s->FirstSampleAt();
+    offsets.push_back(first == 0 ? 0 : std::lround(static_cast<double>(start_ - first) * kRate / 1e9));
   }
   constexpr long kChunk = 4096;
   std::vector<std::int32_t> mix(static_cast<std::size_t>(kChunk) * kChannels);

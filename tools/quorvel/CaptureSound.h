@@ -1,7 +1,7 @@
 // The sound of quorvel capture: the desktop's sound (the default output's monitor) and/or
 // the microphone (the default input), recorded through a PulseAudio server (PipeWire's
-// Pulse server answers the same) while the picture is grabbed. Each stream is read on its
-// own thread into a raw file, with the moment of its first sample; at the end the streams
+// Pulse server answers the same) while the picture is grabbed. Each stream is read on the
+// client library's thread into a raw file, with the moment of its first sample; at the end the streams
 // are lined up with the picture's start (sound before it left out, silence where a stream
 // began later), mixed, and written as a WAV file, which the capture converts to AAC and
 // adds as the movie's sound track.
@@ -37,9 +37,12 @@ class SoundCapture {
   const std::string& wavPath() const { return wavPath_; }
   static constexpr int kRate = 48000;
   static constexpr int kChannels = 2;
+  struct Stream;  // one recorded device (CaptureSound.cpp)
 
  private:
-  struct Stream;
+  struct Server;
+  void Close();
+  std::unique_ptr<Server> server_;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::string wavPath_;
   std::int64_t start_ = 0;
