@@ -97,7 +97,7 @@ xdotool windowmove "$window" -40 100
 sleep 1
 xdotool windowmove "$window" 20 30 windowsize "$window" 40 30
 sleep 1
-kill -INT "$capture"
+kill -INT "$capture" 2>/dev/null || true  # checked by its exit status below
 got=0; wait "$capture" || got=$?
 [ "$got" = 130 ] || { cat "$dir/window.log"; fail "Ctrl-C: exit $got"; }
 [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$dir/window.mov")" = "80,60" ] \

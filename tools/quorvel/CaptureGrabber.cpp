@@ -122,6 +122,16 @@ bool Grabber::Open(const GrabArea& area, int* width, int* height) {
 }
 
 bool Grabber::Grab(std::vector<std::uint8_t>& frame) {
+  // A window that changes size between the look at its size and the read fails the read:
+  // it is looked at again, a few times, before the grab counts as failed.
+  for (int attempt = 0;; ++attempt) {
+    const int result = TryGrab(frame);
+    if (result > 0) return true;
+    if (result < 0 || attempt == 2) return false;
+  }
+}
+
+int Grabber::TryGrab(std::vector<std::uint8_t>& frame) {
   X& x = *x_;
   xError = false;
   // The part of the drawable to grab (its own coordinates), and where it goes in the frame.
@@ -136,15 +146,15 @@ bool Grabber::Grab(std::vector<std::uint8_t>& frame) {
     Window child = 0;
     if (!XGetWindowAttributes(x.display, x.drawable, &attributes) || xError) {
       why_ = "the window is gone";
-      return false;
+      return -1;
     }
     if (attributes.map_state != IsViewable) {
       why_ = "the window was unmapped";
-      return false;
+      return -1;
     }
     if (!XTranslateCoordinates(x.display, x.drawable, x.root, 0, 0, &originX, &originY, &child) || xError) {
       why_ = "the window is gone";
-      return false;
+      return -1;
     }
     // Only what is on the screen can be read; the frame keeps the first size.
     left = std::max(0, -originX);
@@ -164,7 +174,7 @@ bool Grabber::Grab(std::vector<std::uint8_t>& frame) {
     x.image->bytes_per_line = partWidth * 4;
     if (!XShmGetImage(x.display, x.drawable, x.image, left, top, AllPlanes) || xError) {
       why_ = x.window ? "the window cannot be read" : "the screen cannot be read";
-      return false;
+      return x.window ? 0 : -1;
     }
     const int intoX = x.window ? left : 0;
     const int intoY = x.window ? top : 0;
@@ -174,7 +184,7 @@ bool Grabber::Grab(std::vector<std::uint8_t>& frame) {
     }
   }
   if (x.cursor) DrawCursor(frame, originX + (x.window ? 0 : x.x), originY + (x.window ? 0 : x.y));
-  return true;
+  return 1;
 }
 
 // Blends the cursor image (premultiplied ARGB) over the frame, whose top-left corner is at

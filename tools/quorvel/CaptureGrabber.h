@@ -41,6 +41,7 @@ class Grabber {
 
  private:
   struct X;
+  int TryGrab(std::vector<std::uint8_t>& frame);  // 1 grabbed, 0 worth another try, -1 failed
   void DrawCursor(std::vector<std::uint8_t>& frame, int originX, int originY);
 
   X* x_;
