@@ -10,7 +10,6 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config git
   libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
-  libx11-dev libxext-dev libxfixes-dev
 )
 
 # The tests, the benchmarks and CI, on top of the build set.
@@ -19,6 +18,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev
   # The dialogs' helper program and the tests that drive it on a private X server.
   libgtk-3-dev xvfb xdotool x11-apps netpbm
+  # quorvel capture's sound comes through PulseAudio; its test runs a private server.
+  libpulse-dev pulseaudio pulseaudio-utils
   # Peers that read what we write, and tools that make test material.
   ffmpeg lame sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav chromium

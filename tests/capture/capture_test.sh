@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # quorvel capture against a real X server (Xvfb): a window of known colours, moved by
 # xdotool while it is recorded. The movie's frames show the colours (within the coding's
-# tolerance), the moves at the right distance in time, and the cursor drawn in.
+# tolerance), the moves at the right distance in time, and the cursor drawn in; its frames
+# lie on the grid of the frame rate, one for every slot. A window that goes partly off the
+# screen or changes size goes on being recorded; one that goes away ends the recording.
 set -euo pipefail
 cli=$1
 window_tool=$2
@@ -50,7 +52,10 @@ data = open(sys.argv[1], 'rb').read()
 times = [float(t) for t in open(sys.argv[2]).read().split()]
 size = w * h * 3
 frames = [data[i * size:(i + 1) * size] for i in range(len(data) // size)]
-assert len(frames) == len(times) and len(frames) > 90, (len(frames), len(times))
+assert len(frames) == len(times) == 120, (len(frames), len(times))
+# A steady rate: frame i shows from slot i (thousandths of a second, rounded).
+off_grid = [(i, t) for i, t in enumerate(times) if abs(t - round(i * 1000 / 30) / 1000) > 0.0015]
+assert not off_grid, off_grid[:5]
 def pixel(f, x, y):
     o = (y * w + x) * 3
     return f[o:o + 3]
@@ -76,22 +81,56 @@ bright = sum(1 for f in frames[-3:] for y in range(190, 215) for x in range(270,
 assert bright > 10, 'no cursor drawn'
 PY
 
-# A window alone: its own size, and Ctrl-C finishes the movie.
+# Grab times instead of the grid.
+"$cli" capture --vfr --fps 30 --seconds 1 "$dir/vfr.mov" 2>"$dir/vfr.log" || { cat "$dir/vfr.log"; fail "--vfr failed"; }
+ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/vfr.mov" | python3 -c '
+import sys
+times = [float(t) for t in sys.stdin.read().split()]
+assert len(times) > 20 and all(b > a for a, b in zip(times, times[1:])), times' || fail "--vfr: the frames' times"
+
+# A window alone: its own size, followed off the screen and through a change of size, and
+# Ctrl-C finishes the movie.
 "$cli" capture --window "$window" --fps 30 "$dir/window.mov" 2>"$dir/window.log" &
 capture=$!
 sleep 1
-kill -INT "$capture"
+xdotool windowmove "$window" -40 100
+sleep 1
+xdotool windowmove "$window" 20 30 windowsize "$window" 40 30
+sleep 1
+kill -INT "$capture" 2>/dev/null || true  # checked by its exit status below
 got=0; wait "$capture" || got=$?
 [ "$got" = 130 ] || { cat "$dir/window.log"; fail "Ctrl-C: exit $got"; }
 [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$dir/window.mov")" = "80,60" ] \
   || fail "the window's size"
+ffmpeg -v error -i "$dir/window.mov" -fps_mode passthrough -f rawvideo -pix_fmt rgb24 "$dir/window.rgb"
+python3 - "$dir/window.rgb" <<'PY' || fail "the window's frames do not show it off the screen and resized"
+import sys
+w, h = 80, 60
+data = open(sys.argv[1], 'rb').read()
+size = w * h * 3
+frames = [data[i * size:(i + 1) * size] for i in range(len(data) // size)]
+def colour(f, x, y):
+    o = (y * w + x) * 3
+    p = f[o:o + 3]
+    for name, want in (('red', (255, 0, 0)), ('blue', (0, 0, 255)), ('black', (0, 0, 0))):
+        if all(abs(a - b) <= 24 for a, b in zip(p, want)):
+            return name
+    return 'other'
+# Points in the left and right halves' upper parts, and one below the resized window.
+states = [(colour(f, 20, 15), colour(f, 60, 15), colour(f, 20, 45)) for f in frames]
+whole, off_screen, resized = ('red', 'blue', 'red'), ('black', 'blue', 'black'), ('red', 'black', 'black')
+seen = [s for i, s in enumerate(states) if i == 0 or s != states[i - 1]]
+assert len(frames) > 60, len(frames)
+assert seen in ([whole, off_screen, resized], [whole, off_screen, whole, resized]), seen
+PY
+xdotool windowsize "$window" 80 60
 # The window going away ends the capture with the frames grabbed until then.
 "$cli" capture --window "$window" --fps 30 "$dir/gone.mov" 2>"$dir/gone.log" &
 capture=$!
 sleep 1
 kill "${pids[1]}"
 got=0; wait "$capture" || got=$?
-[ "$got" = 1 ] && grep -q "grabbing failed after [0-9]* frames" "$dir/gone.log" || { cat "$dir/gone.log"; fail "a window gone: exit $got"; }
+[ "$got" = 1 ] && grep -q "grabbing stopped after [0-9]* frames: the window is gone" "$dir/gone.log" || { cat "$dir/gone.log"; fail "a window gone: exit $got"; }
 [ "$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$dir/gone.mov")" -gt 10 ] \
   || fail "a window gone: the frames grabbed were lost"
 echo "capture_test: passed"

@@ -1,28 +1,28 @@
 // quorvel capture: records an X11 screen, a window or a region through the library, as a
-// screen recording application does. Pixels come through the MIT-SHM extension (one copy
-// from the server into shared memory), the cursor is drawn in from XFixes, and each frame is
-// timed by the clock at which it was grabbed: a slow frame shows as a longer one, never as
-// drift. Frames are grabbed on a fixed schedule; when grabbing and encoding fall behind, the
-// slots missed are skipped and counted, and the count is reported.
+// screen recording application does. Frames are grabbed on the schedule of the frame rate
+// (CaptureGrabber.h) on their own thread and handed to the encoding one through a few
+// buffers (GrabQueue.h). By default the movie has a steady rate: each slot of the rate is one
+// frame, and a slot that was missed, because grabbing and encoding fell behind, shows the
+// frame before once more. With --vfr each frame is timed by the moment it was grabbed
+// instead. Missed slots are counted and reported.
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CaptureGrabber.h"
+#include "CaptureSound.h"
 #include "Commands.h"
+#include "GrabQueue.h"
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
@@ -30,36 +30,36 @@
 #include "Signals.h"
 #include "quorvel.h"
 
-#if QUORVEL_HAVE_X11
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xfixes.h>
-#endif
-
 namespace quorvel::cli {
 namespace {
 
 constexpr char kCaptureHelp[] =
     "usage: quorvel [--verbose] capture [options] OUT.mov\n"
     "Records an X11 screen, a window or a region as an H.264 QuickTime movie until Ctrl-C\n"
-    "(or --seconds), each frame timed by the moment it was grabbed.\n"
+    "(or --seconds), at a steady frame rate.\n"
     "  --display :N        the X display (default: $DISPLAY)\n"
-    "  --window ID         one window (an id as xwininfo or xdotool give it)\n"
+    "  --window ID         one window (an id as xwininfo or xdotool give it), followed as it\n"
+    "                      moves; the part off the screen is black, and a window that changes\n"
+    "                      size is clipped to (or padded with black to) its first size\n"
     "  --region WxH+X+Y    a part of the screen (default: the whole screen)\n"
     "  --fps RATE          frames per second (default 30): 30, 29.97 or 30000/1001\n"
     "  --seconds N         stop after N seconds (default: at Ctrl-C)\n"
+    "  --vfr               time each frame by the moment it was grabbed (a variable rate)\n"
     "  --quality Q         least, low, normal (default), high or max\n"
-    "  --keyframes N       at most N frames between key frames (default: 10 seconds of frames)\n"
+    "  --keyframes N       at most N frames between key frames (default: 250)\n"
     "  --bitrate KBPS      average data rate in kilobits per second\n"
     "  --limit KBPS        data rate no second of the movie may exceed\n"
     "  --audio FILE        add the sound of FILE as a sound track\n"
     "  --shortest          cut a sound longer than the video at the video's end\n"
+    "  --audio-source S    record sound through PulseAudio: monitor (the desktop's sound),\n"
+    "                      mic (the default input), default (both) or none (the default);\n"
+    "                      it becomes the movie's AAC sound track when the capture ends\n"
     "  --no-cursor         leave the mouse cursor out\n"
     "  -y, --overwrite     replace OUT if it exists\n"
     "  --quiet             no progress\n"
-    "When grabbing and encoding cannot keep up, frames are skipped (the previous one lasts\n"
-    "longer) and their number is reported. Ctrl-C, SIGTERM or SIGHUP finish the movie and exit\n"
+    "When grabbing and encoding cannot keep up, grab slots are skipped and their number is\n"
+    "reported: the frame before is shown again for them (with --vfr it lasts longer). Ctrl-C, SIGTERM or SIGHUP finish "
+    "the movie and exit\n"
     "with 130, 143 or 129; a second one aborts.\n";
 
 int UsageError(const std::string& message) {
@@ -69,13 +69,10 @@ int UsageError(const std::string& message) {
 
 struct CaptureOptions {
   RecordSettings settings;
-  std::string display;
-  unsigned long window = 0;
-  bool hasRegion = false;
-  int regionX = 0;
-  int regionY = 0;
+  GrabArea area;
   double seconds = 0;
-  bool cursor = true;
+  bool vfr = false;
+  SoundSource sound = SoundSource::kNone;
   bool overwrite = false;
   bool quiet = false;
   std::string audio;
@@ -91,11 +88,11 @@ bool ParseRegion(const char* text, CaptureOptions* o) {
   if (std::sscanf(text, "%dx%d+%d+%d%c", &w, &h, &x, &y, &tail) != 4 || w <= 0 || h <= 0 || x < 0 || y < 0) {
     return false;
   }
-  o->settings.width = w;
-  o->settings.height = h;
-  o->regionX = x;
-  o->regionY = y;
-  o->hasRegion = true;
+  o->area.width = w;
+  o->area.height = h;
+  o->area.x = x;
+  o->area.y = y;
+  o->area.hasRegion = true;
   return true;
 }
 
@@ -122,12 +119,12 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
       return 0;
     } else if (args.Is("--display")) {
       if ((v = args.Value()) == nullptr) return 2;
-      o->display = v;
+      o->area.display = v;
     } else if (args.Is("--window")) {
       if ((v = args.Value()) == nullptr) return 2;
       char* end = nullptr;
-      o->window = std::strtoul(v, &end, 0);
-      if (end == v || *end != '\0' || o->window == 0)
+      o->area.window = std::strtoul(v, &end, 0);
+      if (end == v || *end != '\0' || o->area.window == 0)
         return UsageError("--window takes a window id (0x1e00007 or 31457287)");
     } else if (args.Is("--region")) {
       if ((v = args.Value()) == nullptr) return 2;
@@ -146,7 +143,12 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
     } else if (const int taken = ParseEncodingOption(args, &s, &o->audio); taken >= 0) {
       if (taken != 0) return taken;
     } else if (args.Is("--no-cursor")) {
-      if (!flag(&o->cursor, false)) return 2;
+      if (!flag(&o->area.cursor, false)) return 2;
+    } else if (args.Is("--audio-source")) {
+      if ((v = args.Value()) == nullptr) return 2;
+      if (!ParseSoundSource(v, &o->sound)) return UsageError("--audio-source takes default, monitor, mic or none");
+    } else if (args.Is("--vfr")) {
+      if (!flag(&o->vfr, true)) return 2;
     } else if (args.Is("-y") || args.Is("--overwrite")) {
       if (!flag(&o->overwrite, true)) return 2;
     } else if (args.Is("--quiet")) {
@@ -156,8 +158,11 @@ int ParseCaptureOptions(int argc, char** argv, CaptureOptions* o) {
     }
   }
   if (o->output.empty()) return UsageError("no output file");
-  if (o->window != 0 && o->hasRegion) return UsageError("give --window or --region, not both");
+  if (o->area.window != 0 && o->area.hasRegion) return UsageError("give --window or --region, not both");
   if (s.bitrateKbps > 0 && s.limitKbps > 0) return UsageError("give --bitrate or --limit, not both");
+  if (!o->audio.empty() && o->sound != SoundSource::kNone) {
+    return UsageError("give --audio or --audio-source, not both");
+  }
   return -1;
 }
 
@@ -185,230 +190,10 @@ void WaitUntil(std::int64_t at) {
   }
 }
 
-bool xError = false;  // set by NoteXError; the grabbing thread alone makes X calls then
-int NoteXError(Display*, XErrorEvent*) {
-  xError = true;
-  return 0;
-}
-
-// The grabber: an XImage in shared memory, refilled from a drawable for every frame.
-class Grabber {
- public:
-  ~Grabber() {
-    if (image_ != nullptr) {
-      XShmDetach(display_, &shm_);
-      XDestroyImage(image_);
-    }
-    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-
-  // Opens the display and sets up the area; false with the reason written.
-  bool Open(const CaptureOptions& o, int* width, int* height) {
-    const char* name = o.display.empty() ? nullptr : o.display.c_str();
-    display_ = XOpenDisplay(name);
-    // A protocol error (a window that went away or shrank) fails the grab instead of
-    // ending the process, so the movie is still finished.
-    XSetErrorHandler(NoteXError);
-    if (display_ == nullptr) {
-      std::fprintf(stderr, "quorvel capture: cannot open the X display %s\n", name ? name : XDisplayName(nullptr));
-      return false;
-    }
-    if (!XShmQueryExtension(display_)) {
-      std::fprintf(stderr, "quorvel capture: the X server has no MIT-SHM extension\n");
-      return false;
-    }
-    int eventBase = 0;
-    int errorBase = 0;
-    cursor_ = o.cursor && XFixesQueryExtension(display_, &eventBase, &errorBase);
-    const int screen = DefaultScreen(display_);
-    root_ = RootWindow(display_, screen);
-    drawable_ = o.window != 0 ? static_cast<Window>(o.window) : root_;
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, drawable_, &attributes)) {
-      std::fprintf(stderr, "quorvel capture: no window 0x%lx on the display\n", o.window);
-      return false;
-    }
-    x_ = o.hasRegion ? o.regionX : 0;
-    y_ = o.hasRegion ? o.regionY : 0;
-    width_ = o.hasRegion ? o.settings.width : attributes.width;
-    height_ = o.hasRegion ? o.settings.height : attributes.height;
-    if (x_ + width_ > attributes.width || y_ + height_ > attributes.height) {
-      std::fprintf(stderr, "quorvel capture: the region %dx%d+%d+%d is not inside the %dx%d screen\n", width_, height_,
-                   x_, y_, attributes.width, attributes.height);
-      return false;
-    }
-    Visual* visual = attributes.visual;
-    if (attributes.depth < 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-        visual->blue_mask != 0xFF) {
-      std::fprintf(stderr, "quorvel capture: the screen is not 24-bit RGB (depth %d)\n", attributes.depth);
-      return false;
-    }
-    image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr, &shm_,
-                             static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-    if (image_ == nullptr || image_->bits_per_pixel != 32) {
-      std::fprintf(stderr, "quorvel capture: cannot make a 32-bit shared image\n");
-      return false;
-    }
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) {
-      std::fprintf(stderr, "quorvel capture: cannot get shared memory: %s\n", std::strerror(errno));
-      return false;
-    }
-    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
-    shm_.readOnly = False;
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(display_, &shm_)) {
-      std::fprintf(stderr, "quorvel capture: the X server cannot attach the shared memory\n");
-      return false;
-    }
-    XSync(display_, False);
-    *width = width_;
-    *height = height_;
-    return true;
-  }
-
-  // Grabs one frame into `frame` (bottom-up BGRA, as the library takes it).
-  bool Grab(std::vector<std::uint8_t>& frame) {
-    xError = false;
-    if (!XShmGetImage(display_, drawable_, image_, x_, y_, AllPlanes) || xError) return false;
-    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
-    for (int y = 0; y < height_; ++y) {
-      std::memcpy(frame.data() + static_cast<std::size_t>(height_ - 1 - y) * rowBytes,
-                  image_->data + static_cast<std::size_t>(y) * image_->bytes_per_line, rowBytes);
-    }
-    if (cursor_) DrawCursor(frame);
-    return true;
-  }
-
- private:
-  // Blends the cursor image (premultiplied ARGB) over the frame.
-  void DrawCursor(std::vector<std::uint8_t>& frame) {
-    XFixesCursorImage* c = XFixesGetCursorImage(display_);
-    if (c == nullptr) return;
-    int originX = 0;
-    int originY = 0;
-    if (drawable_ != root_) {
-      Window child = 0;
-      XTranslateCoordinates(display_, drawable_, root_, 0, 0, &originX, &originY, &child);
-    }
-    const int left = c->x - c->xhot - originX - x_;
-    const int top = c->y - c->yhot - originY - y_;
-    for (int cy = 0; cy < c->height; ++cy) {
-      const int y = top + cy;
-      if (y < 0 || y >= height_) continue;
-      std::uint8_t* row = frame.data() + static_cast<std::size_t>(height_ - 1 - y) * width_ * 4;
-      for (int cx = 0; cx < c->width; ++cx) {
-        const int x = left + cx;
-        if (x < 0 || x >= width_) continue;
-        const auto argb = static_cast<std::uint32_t>(c->pixels[cy * c->width + cx]);
-        const unsigned alpha = argb >> 24;
-        if (alpha == 0) continue;
-        std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-        for (int k = 0; k < 3; ++k) {
-          const unsigned source = (argb >> (8 * k)) & 0xFF;  // blue, green, red
-          p[k] = static_cast<std::uint8_t>(std::min(255u, source + p[k] * (255 - alpha) / 255));
-        }
-      }
-    }
-    XFree(c);
-  }
-
-  Display* display_ = nullptr;
-  Window root_ = 0;
-  Window drawable_ = 0;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
-  bool cursor_ = false;
-  int x_ = 0;
-  int y_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-};
-
-// Frames between the grabbing thread and the encoding one: a few buffers, so that a slow
-// encode (the encoder starting up, a busy moment) does not delay the next grab. A grab slot
-// that finds no free buffer is skipped.
-struct GrabbedFrame {
-  std::vector<std::uint8_t> pixels;
-  std::int64_t grabbedAt = 0;
-  int time = 0;
-};
-
-class GrabQueue {
- public:
-  static constexpr int kBuffers = 8;
-  explicit GrabQueue(std::size_t frameBytes) {
-    for (auto& f : frames_) {
-      f.pixels.resize(frameBytes);
-      free_.push_back(&f);
-    }
-  }
-  // For the grabbing thread: a buffer to grab into, or null when all are taken.
-  GrabbedFrame* FreeBuffer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return nullptr;
-    GrabbedFrame* f = free_.back();
-    free_.pop_back();
-    return f;
-  }
-  void Grabbed(GrabbedFrame* f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ready_.push_back(f);
-    changed_.notify_all();
-  }
-  void Skip(long slots) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    skipped_ += slots;
-  }
-  // Ends the grabbing: no more frames come (failed: a grab failed).
-  void Finish(bool failed) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    failed_ = failed;
-    changed_.notify_all();
-  }
-  // Asks the grabbing thread to stop.
-  void Stop() { stop_.store(true); }
-  bool stopping() const { return stop_.load(); }
-  // For the encoding thread: the next grabbed frame in order, null once grabbing is done.
-  GrabbedFrame* NextGrabbed() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return nullptr;
-    GrabbedFrame* f = ready_.front();
-    ready_.erase(ready_.begin());
-    return f;
-  }
-  void Release(GrabbedFrame* f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(f);
-  }
-  long skipped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return skipped_;
-  }
-  bool failed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-  }
-
- private:
-  GrabbedFrame frames_[kBuffers];
-  std::vector<GrabbedFrame*> free_;
-  std::vector<GrabbedFrame*> ready_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::atomic<bool> stop_{false};
-  bool done_ = false;
-  bool failed_ = false;
-  long skipped_ = 0;
-};
-
 // The grabbing thread: one grab per slot of the frame rate, from start until end (0: until
 // a stop); slots already past when a grab ends, or without a free buffer, are skipped.
 void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::int64_t start, std::int64_t end) {
-  bool failed = false;
+  std::string failure;
   long slot = 0;
   while (StopSignal() == 0 && !queue.stopping()) {
     const std::int64_t due = start + SlotTime(slot, rate);
@@ -417,9 +202,10 @@ void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::i
     if (StopSignal() != 0) break;
     if (GrabbedFrame* f = queue.FreeBuffer()) {
       f->grabbedAt = NowNs();
+      f->slot = slot;
       if (!grabber.Grab(f->pixels)) {
         queue.Release(f);
-        failed = true;
+        failure = grabber.why();
         break;
       }
       queue.Grabbed(f);
@@ -434,7 +220,138 @@ void GrabOnSchedule(Grabber& grabber, GrabQueue& queue, const Rate& rate, std::i
     if (following > slot + 1) queue.Skip(following - slot - 1);
     slot = following;
   }
-  queue.Finish(failed);
+  queue.Finish(failure);
+}
+
+// What the encoding side did with the grabbed frames.
+struct Encoded {
+  long frames = 0;    // frames in the movie
+  long repeated = 0;  // of them, slots without a grab of their own that repeat the frame before
+  long dropped = 0;   // grabs left out (--vfr: within the thousandth of a second of the one before)
+  long slots = 0;     // the slots of the rate the movie covers
+  int endTime = 0;    // where the movie ends, thousandths of a second
+};
+
+// A steady rate: every slot of the rate is one frame of the movie, timed by its slot; a slot
+// that was skipped shows the frame before once more, so every frame lasts one slot.
+int EncodeOnGrid(GrabQueue& queue, Recording& recording, Progress& progress, const Rate& rate, long totalSlots,
+                 Encoded* e) {
+  int status = 0;
+  long next = 0;  // the next slot to fill
+  GrabbedFrame* last = nullptr;
+  while (GrabbedFrame* f = queue.NextGrabbed()) {
+    for (; status == 0 && next < f->slot; ++next, ++e->repeated, ++e->frames) {
+      status = recording.Frame(next, (last != nullptr ? last : f)->pixels.data());
+    }
+    if (status == 0) status = recording.Frame(f->slot, f->pixels.data());
+    if (status != 0) {
+      queue.Stop();
+      queue.Release(f);
+      continue;
+    }
+    ++e->frames;
+    next = f->slot + 1;
+    if (last != nullptr) queue.Release(last);
+    last = f;
+    progress.Frame(1, e->frames);
+  }
+  // Stopped by --seconds: the slots the grabbing had no time for are filled to the end.
+  if (last != nullptr && StopSignal() == 0 && queue.failure().empty()) {
+    for (; status == 0 && next < totalSlots; ++next, ++e->repeated, ++e->frames) {
+      status = recording.Frame(next, last->pixels.data());
+    }
+  }
+  if (last != nullptr) queue.Release(last);
+  e->slots = e->frames;
+  e->endTime = FrameTime(e->frames, rate);
+  return status;
+}
+
+// Grab times: each frame shows from the moment it was grabbed until the next one was.
+int EncodeAtGrabTimes(GrabQueue& queue, Recording& recording, Progress& progress, std::int64_t start, const Rate& rate,
+                      Encoded* e) {
+  int status = 0;
+  GrabbedFrame* held = nullptr;  // waits for the next frame, whose grab time ends it
+  while (GrabbedFrame* next = queue.NextGrabbed()) {
+    const int time = static_cast<int>((next->grabbedAt - start) / 1000000);
+    if (held != nullptr && time <= held->time) {
+      queue.Release(next);  // within the same thousandth of a second: nothing to show
+      ++e->dropped;
+      continue;
+    }
+    next->time = time;
+    if (held != nullptr) {
+      if (status == 0) status = recording.FrameAt(held->time, time - held->time, held->pixels.data());
+      if (status != 0) queue.Stop();
+      ++e->frames;
+      queue.Release(held);
+    }
+    held = next;
+    e->slots = next->slot + 1;
+    progress.Frame(1, e->frames, e->slots);
+  }
+  if (held != nullptr) {
+    const int interval = static_cast<int>(1000 * rate.den / rate.num);
+    if (status == 0) status = recording.FrameAt(held->time, std::max(1, interval), held->pixels.data());
+    if (status == 0) ++e->frames;
+    e->endTime = held->time + std::max(1, interval);
+    queue.Release(held);
+  }
+  return status;
+}
+
+std::string TemporaryFolder() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && *root != '\0' ? root : "/tmp";
+}
+
+// Sets QUORVEL_SOUND_SETTINGS for one conversion, and back as it was.
+class SoundSettingsFor {
+ public:
+  explicit SoundSettingsFor(const char* settings) {
+    if (const char* old = std::getenv(kVariable)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(kVariable, settings, 1);
+  }
+  ~SoundSettingsFor() {
+    if (had_) {
+      setenv(kVariable, old_.c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+  }
+
+ private:
+  static constexpr const char* kVariable = "QUORVEL_SOUND_SETTINGS";
+  bool had_ = false;
+  std::string old_;
+};
+
+// The recorded sound, lined up with the picture's `seconds`, into AAC through the library's
+// sound conversion and onto the movie as its sound track; false after saying why.
+bool AddRecordedSound(SoundCapture& sound, const std::string& directory, double seconds) {
+  std::string why;
+  if (!sound.Finish(seconds, &why)) {
+    Progress::Line("quorvel capture: the sound was not kept: " + why);
+    return false;
+  }
+  if (!why.empty()) Progress::Line("quorvel capture: the sound stops early: " + why);
+  const std::string converted = directory + "/sound.mov";
+  {
+    const SoundSettingsFor aac("format=aac,rate=48000,channels=2,bitrate=160000");
+    ConvertMP3ToAAC(const_cast<char*>(sound.wavPath().c_str()), const_cast<char*>(converted.c_str()));
+  }
+  if (access(converted.c_str(), F_OK) != 0) {
+    Progress::Line("quorvel capture: the recorded sound could not be converted to AAC");
+    return false;
+  }
+  if (AddMP3FileAsTrack(const_cast<char*>(converted.c_str())) == 0) {
+    Progress::Line("quorvel capture: the recorded sound could not be added: " + ErrorWords(GetLastErrorQT()));
+    return false;
+  }
+  return true;
 }
 
 int RunCapture(CaptureOptions& o) {
@@ -442,71 +359,78 @@ int RunCapture(CaptureOptions& o) {
   RecordSettings& s = o.settings;
   std::string audio;
   if (!CheckSoundOption("capture", o.audio, &audio)) return 1;
-  if (!grabber.Open(o, &s.width, &s.height)) return 1;
+  if (!grabber.Open(o.area, &s.width, &s.height)) return 1;
+  // The sound is read from now on (what comes before the picture's start is left out),
+  // into a private folder that every ending removes.
+  SoundCapture sound;
+  std::string soundFolder;
+  if (o.sound != SoundSource::kNone) {
+    std::string pattern = TemporaryFolder() + "/quorvel-capture-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "quorvel capture: cannot make a folder for the sound in %s: %s\n", TemporaryFolder().c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    soundFolder = pattern;
+    std::string why;
+    if (!sound.Open(o.sound, soundFolder, &why)) {
+      RemoveTree(soundFolder);
+      std::fprintf(stderr, "quorvel capture: no sound to record: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  struct FolderGone {
+    std::string path;
+    ~FolderGone() {
+      if (!path.empty()) RemoveTree(path);
+    }
+  } folderGone{soundFolder};
   OutputRules rules;
   rules.overwrite = o.overwrite;
   rules.ask = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
   OutputFile output;
   if (!PrepareOutput("capture", o.output, rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
-  SetAbortCleanup(output.writePath, "");
+  SetAbortCleanup(output.writePath, soundFolder);
   InstallLog();
 
   const std::size_t frameBytes = static_cast<std::size_t>(s.width) * s.height * 4;
-  const std::int64_t interval = 1000000000LL * s.fps.den / s.fps.num;  // nanoseconds
-  const long totalFrames = o.seconds > 0 ? static_cast<long>(o.seconds * s.fps.value() + 0.5) : 0;
+  const long totalSlots = o.seconds > 0 ? static_cast<long>(std::ceil(o.seconds * s.fps.value() - 1e-9)) : 0;
   GrabQueue queue(frameBytes);
-  long taken = 0;
+  Encoded encoded;
   int status = 0;
-  bool grabFailed = false;
-  bool soundMissing = false;
+  std::string failure;
+  bool soundLost = false;
   int videoTime = 0;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
     if (status == 0) status = recording.BeginPass();
-    Progress progress(!o.quiet, s.fps, totalFrames, 1);
+    Progress progress(!o.quiet, s.fps, totalSlots, 1);
     if (status == 0) {
       const std::int64_t start = NowNs();
+      sound.Start(start);
       const std::int64_t end = o.seconds > 0 ? start + static_cast<std::int64_t>(o.seconds * 1e9) : 0;
       std::thread grabbing([&] { GrabOnSchedule(grabber, queue, s.fps, start, end); });
-      // A grabbed frame waits for the next one, whose grab time gives it its duration.
-      GrabbedFrame* held = nullptr;
-      while (GrabbedFrame* next = queue.NextGrabbed()) {
-        const int time = static_cast<int>((next->grabbedAt - start) / 1000000);
-        if (held != nullptr && time <= held->time) {
-          queue.Release(next);  // within the same thousandth of a second: nothing to show
-          continue;
-        }
-        next->time = time;
-        if (held != nullptr) {
-          if (status == 0) status = recording.FrameAt(held->time, time - held->time, held->pixels.data());
-          if (status != 0) queue.Stop();
-          ++taken;
-          queue.Release(held);
-        }
-        held = next;
-        progress.Frame(1, taken);
-      }
+      status = o.vfr ? EncodeAtGrabTimes(queue, recording, progress, start, s.fps, &encoded)
+                     : EncodeOnGrid(queue, recording, progress, s.fps, totalSlots, &encoded);
       grabbing.join();
       // A window that went away ends the capture; what was grabbed is kept.
-      grabFailed = queue.failed();
-      if (grabFailed) {
-        Progress::Line("quorvel capture: grabbing failed after " + std::to_string(taken + (held ? 1 : 0)) +
-                       " frames (the window is gone or unmapped?); the movie keeps them");
-      }
-      if (status == 0 && held != nullptr) {
-        status = recording.FrameAt(held->time, std::max(1, static_cast<int>(interval / 1000000)), held->pixels.data());
-        ++taken;
+      failure = queue.failure();
+      if (!failure.empty()) {
+        Progress::Line("quorvel capture: grabbing stopped after " + std::to_string(encoded.frames) +
+                       " frames: " + failure + "; the movie keeps them");
       }
     }
-    if (status == 0 && taken == 0) {
+    if (status == 0 && encoded.frames == 0) {
       Progress::Line("quorvel capture: stopped before the first frame");
       status = 1;
     }
     bool another = false;
-    if (status == 0) progress.PassDone(1, taken);
+    if (status == 0) progress.PassDone(1, encoded.frames, encoded.slots);
     if (status == 0) status = recording.EndPass(&another);
-    if (status == 0 && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
+    if (status == 0 && !audio.empty()) soundLost = !recording.AddSound(audio, o.output);
+    if (status == 0 && !soundFolder.empty())
+      soundLost = !AddRecordedSound(sound, soundFolder, encoded.endTime / 1000.0);
     if (status == 0) status = recording.Finish();
     videoTime = recording.recordedTime();
   }
@@ -516,12 +440,19 @@ int RunCapture(CaptureOptions& o) {
     return StopSignal() != 0 ? StopStatus(StopSignal()) : status;
   }
   if (!CommitOutput("capture", output)) return 1;
-  const long skipped = queue.skipped();
-  std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", taken, o.output.c_str(), skipped,
-               skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
+  if (o.vfr) {
+    const long skipped = queue.skipped() + encoded.dropped;
+    std::fprintf(stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", encoded.frames, o.output.c_str(),
+                 skipped, skipped > 0 ? " (grabbing and encoding could not keep up)" : "");
+  } else {
+    std::fprintf(
+        stderr, "quorvel capture: %ld frames in %s, %ld skipped%s\n", encoded.frames, o.output.c_str(),
+        encoded.repeated,
+        encoded.repeated > 0 ? " (grabbing and encoding could not keep up: the frame before is shown again)" : "");
+  }
   SayMovieLength("capture", o.output, videoTime, s.shortest);
   if (StopSignal() != 0) return StopStatus(StopSignal());
-  return grabFailed || soundMissing ? 1 : 0;
+  return failure.empty() && !soundLost ? 0 : 1;
 }
 
 #endif

@@ -49,7 +49,8 @@ Progress::~Progress() {
   if (current == this) current = nullptr;
 }
 
-std::string Progress::Text(int pass, long frames) const {
+std::string Progress::Text(int pass, long frames, long slots) const {
+  const long position = slots >= 0 ? slots : frames;
   const double elapsed = std::chrono::duration<double>(Clock::now() - passStart_).count();
   const double fps = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0;
   char text[200];
@@ -59,29 +60,30 @@ std::string Progress::Text(int pass, long frames) const {
                        pass == 1 ? "analysis" : "encoding");
   }
   n += std::snprintf(text + n, sizeof text - n, "%ld frames, %.1f s recorded, %.1f fps", frames,
-                     static_cast<double>(FrameTime(frames, rate_)) / 1000.0, fps);
+                     static_cast<double>(FrameTime(position, rate_)) / 1000.0, fps);
   if (totalFrames_ > 0) {
-    const double share = static_cast<double>(frames) / static_cast<double>(totalFrames_);
+    const double share = static_cast<double>(position) / static_cast<double>(totalFrames_);
     n += std::snprintf(text + n, sizeof text - n, ", %.0f%%", share * 100.0);
-    if (fps > 0 && frames < totalFrames_) {
+    const double slotsPerSecond = elapsed > 0 ? static_cast<double>(position) / elapsed : 0;
+    if (slotsPerSecond > 0 && position < totalFrames_) {
       std::snprintf(text + n, sizeof text - n, ", %s left",
-                    ClockText(static_cast<double>(totalFrames_ - frames) / fps).c_str());
+                    ClockText(static_cast<double>(totalFrames_ - position) / slotsPerSecond).c_str());
     }
   }
   return text;
 }
 
-void Progress::Frame(int pass, long frames) {
+void Progress::Frame(int pass, long frames, long slots) {
   if (!enabled_) return;
   const auto now = Clock::now();
   const auto every = terminal_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(5000);
   if (now - lastDraw_ < every) return;
   lastDraw_ = now;
-  Draw(Text(pass, frames), false);
+  Draw(Text(pass, frames, slots), false);
 }
 
-void Progress::PassDone(int pass, long frames) {
-  if (enabled_) Draw(Text(pass, frames), true);
+void Progress::PassDone(int pass, long frames, long slots) {
+  if (enabled_) Draw(Text(pass, frames, slots), true);
   passStart_ = lastDraw_ = Clock::now();
 }
 

@@ -19,15 +19,17 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void Frame(int pass, long frames);  // after each frame; draws when it is time
-  void PassDone(int pass, long frames);
+  // After each frame; draws when it is time. slots: where the recording is in frames of the
+  // rate when that differs from the frames given (-1: the same).
+  void Frame(int pass, long frames, long slots = -1);
+  void PassDone(int pass, long frames, long slots = -1);
 
   // Writes one whole line on standard error without tearing the live line.
   static void Line(const std::string& text);
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::string Text(int pass, long frames) const;
+  std::string Text(int pass, long frames, long slots) const;
   void Draw(const std::string& text, bool final);
   void Clear();
 
