@@ -338,25 +338,39 @@ TEST_F(FlattenTest, FullDiskKeepsTheOriginal) {
 }
 
 // Inputs that are no file to read now: a FIFO (whose open would wait for a writer for ever)
-// and a movie still being recorded (its writer holds it) are refused at once and stay.
+// given to flattening, adding sound or converting, and a movie still being recorded (its
+// writer holds it) are refused at once and stay.
 TEST_F(FlattenTest, FifoAndMovieBeingRecordedAreRefusedAtOnce) {
   const std::string fifo = dir_.File("pipe.mov");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(Flatten(fifo), 0);
   EXPECT_EQ(error_, fnfErr);
+  ASSERT_EQ(InitializeQT(), 1);
+  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  const std::string converted = dir_.File("converted.mov");
+  EXPECT_EQ(ConvertMP3ToAAC(const_cast<char*>(fifo.c_str()), const_cast<char*>(converted.c_str())), 1);
+  unsetenv("QUORVEL_SOUND_SETTINGS");
+  EXPECT_FALSE(Exists(converted));
+  UninitializeQT();
 
   const std::string path = dir_.File("live.mov");
   RecordingPlan plan;
   plan.frames = 40;
   int during = -2;
   int errorDuring = 0;
+  int soundFromFifo = -2;
+  int soundError = 0;
   plan.beforeEnd = [&] {
+    soundFromFifo = AddMP3FileAsTrack(const_cast<char*>(fifo.c_str()));
+    soundError = GetLastErrorQT();
     Lines().clear();
     during = FlattenMovieQT(const_cast<char*>(path.c_str()));
     errorDuring = GetLastErrorQT();
     return true;
   };
   ASSERT_TRUE(RecordMovie(plan, path));
+  EXPECT_EQ(soundFromFifo, 0);
+  EXPECT_EQ(soundError, fnfErr);
   EXPECT_EQ(during, 0);
   EXPECT_EQ(errorDuring, fBsyErr);
   EXPECT_EQ(Flatten(path), 1);  // finished, it flattens
