@@ -52,13 +52,16 @@ OSErr SyncDirectoryOf(const std::string& path) {
 }
 
 OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO is refused, never waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return paramErr;  // only regular files hold movies
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out->reset(new FileByteStream(fd));
   return noErr;
 }
@@ -161,6 +164,14 @@ OSErr FileByteStream::CopyFrom(int fd, UInt64 offset, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return noErr;
+}
+
+void FileByteStream::LockForWriting() {
+  if (fd_ < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  (void)::fcntl(fd_, F_OFD_SETLK, &lock);
 }
 
 void FileByteStream::StartWriteBack() {

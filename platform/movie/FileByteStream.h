@@ -48,6 +48,10 @@ class FileByteStream final : public ByteStream {
   // by the kernel (no pass through user memory). featureUnsupported where the kernel cannot
   // copy between these files: the caller copies through a buffer then.
   OSErr CopyFrom(int fd, UInt64 offset, std::size_t size);
+  // Marks the file as being written (an open-file-description write lock over the whole
+  // file, held until the stream closes): readers of this layer refuse it meanwhile. Where
+  // the file system has no locks the file stays unmarked.
+  void LockForWriting();
   OSErr Close() override;
 
  private:

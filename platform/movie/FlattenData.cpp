@@ -19,6 +19,7 @@
 #include "HandleRegistry.h"
 #include "MovieFiles.h"
 #include "MovieModel.h"
+#include "ReplacementFile.h"
 #include "StartState.h"
 #include "platform/Movies.h"
 
@@ -222,16 +223,27 @@ OSErr Flatten(MovieRecord* movie, const std::string& path, long createFlags) {
   }
   if (moov.size() != moovSize) return cantPutPublicMovieAtom;
 
-  // Make room for the new file.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) || (createFlags & createMovieFileDeleteCurFile) == 0) return dupFNErr;
-    if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
-  } else if (errno != ENOENT) {
-    return OSErrFromErrno(errno);
-  }
+  // Make room for the new file, or prepare the one that will take the path's place.
   std::unique_ptr<FileByteStream> file;
-  if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return err;
+  std::unique_ptr<ReplacementFile> replacement;
+  if (createFlags & createMovieFileReplaceWhenWhole) {
+    if (OSErr err = ReplacementFile::Create(path, (createFlags & createMovieFileDeleteCurFile) != 0, &replacement);
+        err != noErr) {
+      return err;
+    }
+    const int fd = ::dup(replacement->fd());
+    if (fd < 0) return OSErrFromErrno(errno);
+    file = FileByteStream::Adopt(fd);
+  } else {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode) || (createFlags & createMovieFileDeleteCurFile) == 0) return dupFNErr;
+      if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
+    } else if (errno != ENOENT) {
+      return OSErrFromErrno(errno);
+    }
+    if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return err;
+  }
 
   OSErr err = noErr;
   {
@@ -257,6 +269,11 @@ OSErr Flatten(MovieRecord* movie, const std::string& path, long createFlags) {
   if (err == noErr) err = file->Sync();
   OSErr closed = file->Close();
   if (err == noErr) err = closed;
+  if (replacement) {
+    if (err == noErr) err = replacement->Commit();
+    if (err != noErr) replacement->Abandon();  // nothing of it stays
+    return err;
+  }
   if (err == noErr) err = SyncDirectoryOf(path);
   if (err != noErr) unlink(path.c_str());  // a half-written movie is no movie
   return err;

@@ -294,10 +294,35 @@ OSErr MovieFromImportedSound(sound::ImportedSound& sound, Movie* out) {
   return noErr;
 }
 
+OSErr OpenRegularFile(const std::string& path, int* out) {
+  *out = -1;
+  // Opened without waiting, so that a FIFO (whose open would wait for a writer) or a device
+  // is seen for what it is and refused, never read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? OSErr(fnfErr) : OSErrFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fnfErr;  // a directory, a FIFO or a device holds no movie file
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A movie that is being recorded is locked by its writer: it is not read until finished.
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+    ::close(fd);
+    return fBsyErr;
+  }
+  *out = fd;
+  return noErr;
+}
+
 OSErr MovieOfFile(const std::string& path, Movie* out) {
   *out = nullptr;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
+  int fd = -1;
+  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
   MovieRecord* movie = nullptr;
   OSErr err = ReadMovieFile(path, fd, &movie);
   ::close(fd);
@@ -316,21 +341,8 @@ OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission
   if (!fileSpec || !resRefNum) return SetMoviesError(paramErr);
   if (fileSpec->name[0] == 0) return SetMoviesError(bdNamErr);
   std::string path(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-      case ENOENT:
-      case ENOTDIR:
-        return SetMoviesError(fnfErr);
-      default:
-        return SetMoviesError(OSErrFromErrno(errno));
-    }
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return SetMoviesError(fnfErr);  // a directory or a device holds no movie file
-  }
+  int fd = -1;
+  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return SetMoviesError(err);
   std::lock_guard<std::mutex> lock(FilesMutex());
   auto& files = Files();
   short number = 1;

@@ -22,6 +22,11 @@ OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage);
 // reader, anything else through the sound importer. The record is not registered yet.
 OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out);
 
+// Opens path for reading: fnfErr for a missing file or anything but a regular file (a FIFO
+// is refused without waiting for a writer), fBsyErr for a movie its writer still holds (a
+// recording in progress), else the open's error.
+OSErr OpenRegularFile(const std::string& path, int* fd);
+
 // The same from a path, registered as a Movie (released with DisposeMovie).
 OSErr MovieOfFile(const std::string& path, Movie* out);
 

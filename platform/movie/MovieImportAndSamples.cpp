@@ -136,16 +136,9 @@ OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   *fndrInfo = FInfo{};
   if (spec->name[0] == 0) return bdNamErr;
   const std::string path = PathOf(spec);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fnfErr;
-    return errno == EACCES ? OSErr(permErr) : OSErrFromErrno(errno);
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fnfErr;
-  }
+  // Opened without waiting: a FIFO or a device is fnfErr at once, never waited on.
+  int fd = -1;
+  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
   std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(fd);
   fndrInfo->fdType = StartsLikeMovie(*stream) ? kMovieFileType : kSoundFileType;
   return noErr;

@@ -112,7 +112,9 @@ class MovieStorage {
   // Takes the stream, positioned at 0, and writes the file's leading atoms (buffered).
   // discard is called when the storage closes with nothing playable in it: no stored movie
   // and no complete fragment.
-  MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard);
+  // commit, when given, is called at the close of a storage whose movie was stored without
+  // a failure, and discard at the close of any other (the file then is no whole movie).
+  MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard, std::function<OSErr()> commit = {});
   ~MovieStorage();
   MovieStorage(const MovieStorage&) = delete;
   MovieStorage& operator=(const MovieStorage&) = delete;
@@ -136,6 +138,7 @@ class MovieStorage {
 
   std::unique_ptr<ByteStream> stream_;
   std::function<void()> discard_;
+  std::function<OSErr()> commit_;
   BufferedWriter writer_;
   FragmentWriter fragments_;
   bool movieStored_ = false;
@@ -173,6 +176,6 @@ UInt64 MacEpochNow();
 // tests to record into memory or through a faulty stream). The DataHandler and the Movie
 // are released by CloseMovieStorage and DisposeMovie.
 OSErr CreateMovieStorageOnStream(std::unique_ptr<ByteStream> stream, std::function<void()> discard,
-                                 DataHandler* outDataHandler, Movie* newMovie);
+                                 DataHandler* outDataHandler, Movie* newMovie, std::function<OSErr()> commit = {});
 
 }  // namespace quorvel::movie

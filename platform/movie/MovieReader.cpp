@@ -564,8 +564,17 @@ struct FragmentRun {
 // One 'moof': every 'traf' of a known track becomes a FragmentRun. outside is set when a
 // sample lies past the end of the stream (a cut file), which is invalidSampleTable unless
 // the caller ignores the fragment.
+// Whether [at, at + size) lies inside one of the media data spans (sorted by start).
+bool InsideMediaData(const std::vector<std::pair<UInt64, UInt64>>& spans, UInt64 at, UInt64 size) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(at, std::numeric_limits<UInt64>::max()));
+  if (it == spans.begin()) return false;
+  --it;
+  return at >= it->first && size <= it->second - at;
+}
+
 OSErr ParseFragment(const Reader& r, const AtomNode& moof, std::vector<TrackInfo>& tracks,
-                    const std::vector<TrackDefaults>& defaults, UInt64 samplesLeft, std::vector<FragmentRun>* runs,
+                    const std::vector<TrackDefaults>& defaults, UInt64 samplesLeft,
+                    const std::vector<std::pair<UInt64, UInt64>>& mediaData, std::vector<FragmentRun>* runs,
                     bool* outside) {
   *outside = false;
   UInt64 previousEnd = moof.offset;  // where the data of the previous 'traf' ended
@@ -646,6 +655,8 @@ OSErr ParseFragment(const Reader& r, const AtomNode& moof, std::vector<TrackInfo
           *outside = true;
           return invalidSampleTable;
         }
+        // A sample of the file's own fragments lies in its media data, never in its headers.
+        if (track.selfContained && !InsideMediaData(mediaData, dataAt, span)) return invalidSampleTable;
         dataAt += span;
         run.pieces.push_back({s, repeat});
         run.count += repeat;
@@ -702,21 +713,32 @@ OSErr ReadFragments(const Reader& r, const AtomNode& moov, const std::vector<Ato
   std::vector<TrackDefaults> defaults;
   if (OSErr err = ParseTrackExtends(r, *mvex, &defaults); err != noErr) return err;
   std::vector<const AtomNode*> moofs;
+  std::vector<std::pair<UInt64, UInt64>> mediaData;  // the payloads of the 'mdat' atoms
   for (const AtomNode& atom : atoms) {
     if (atom.type == FOUR_CHAR_CODE("moof") && atom.offset > moov.offset) moofs.push_back(&atom);
+    if (atom.type == FOUR_CHAR_CODE("mdat")) mediaData.push_back({atom.payloadOffset(), atom.offset + atom.size});
   }
+  std::sort(mediaData.begin(), mediaData.end());
   UInt64 samplesLeft = r.streamSize;
   for (const TrackInfo& t : movie->tracks) samplesLeft -= std::min<UInt64>(samplesLeft, t.table.count());
   samplesLeft = std::min<UInt64>(samplesLeft, std::numeric_limits<UInt32>::max());
   for (std::size_t i = 0; i < moofs.size(); ++i) {
     std::vector<FragmentRun> runs;
     bool outside = false;
-    OSErr err = ParseFragment(r, *moofs[i], movie->tracks, defaults, samplesLeft, &runs, &outside);
+    OSErr err = ParseFragment(r, *moofs[i], movie->tracks, defaults, samplesLeft, mediaData, &runs, &outside);
     if (err != noErr) {
       if (outside && i + 1 == moofs.size()) break;
       return err;
     }
     for (const FragmentRun& run : runs) {
+      // The fragments' own times check each other: samples of one fragment that last past
+      // the decode time of the next by more than a second are damaged durations (a bit
+      // flipped in one makes a movie of days).
+      const TrackInfo& track = *run.track;
+      if (run.decodeTime && track.table.count() > 0 &&
+          track.table.decodeDuration() > *run.decodeTime + std::max<UInt64>(track.mediaTimeScale, 1)) {
+        return invalidSampleTable;
+      }
       AppendFragmentRun(run);
       samplesLeft -= run.count;
     }
@@ -728,6 +750,14 @@ OSErr ReadFragments(const Reader& r, const AtomNode& moov, const std::vector<Ato
   UInt64 movieDuration = movie->duration;
   for (TrackInfo& track : movie->tracks) {
     const SInt64 end = DisplayEnd(track);
+    // As finishing a recording does, the last sample lasts until the last displayed frame
+    // ends: the media then covers the edit that plays it to that end.
+    if (track.table.count() > 0 && end > static_cast<SInt64>(track.table.decodeDuration())) {
+      const UInt64 gap = static_cast<UInt64>(end) - track.table.decodeDuration();
+      if (gap <= std::numeric_limits<UInt32>::max() - track.table.durations().back().value) {
+        track.table.ExtendLastDuration(static_cast<UInt32>(gap));
+      }
+    }
     track.mediaDuration = std::max<UInt64>(track.mediaDuration, track.table.decodeDuration());
     if (!track.edits.empty() && track.edits.back().trackDuration == 0 && track.edits.back().mediaTime >= 0 &&
         end > track.edits.back().mediaTime) {
@@ -798,6 +828,55 @@ void ParseUserDataTexts(const Reader& r, const AtomNode& udta, MovieInfo* movie)
   }
 }
 
+bool KnownTopLevelType(OSType type) {
+  switch (type) {
+    case FOUR_CHAR_CODE("ftyp"):
+    case FOUR_CHAR_CODE("styp"):
+    case FOUR_CHAR_CODE("wide"):
+    case FOUR_CHAR_CODE("free"):
+    case FOUR_CHAR_CODE("skip"):
+    case FOUR_CHAR_CODE("junk"):
+    case FOUR_CHAR_CODE("pnot"):
+    case FOUR_CHAR_CODE("mdat"):
+    case FOUR_CHAR_CODE("moov"):
+    case FOUR_CHAR_CODE("moof"):
+    case FOUR_CHAR_CODE("mfra"):
+    case FOUR_CHAR_CODE("sidx"):
+    case FOUR_CHAR_CODE("ssix"):
+    case FOUR_CHAR_CODE("prft"):
+    case FOUR_CHAR_CODE("emsg"):
+    case FOUR_CHAR_CODE("meta"):
+    case FOUR_CHAR_CODE("uuid"):
+    case FOUR_CHAR_CODE("pdin"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a whole movie fragment ('moof' with its 'mfhd', inside the stream) starts at or
+// after from.
+bool WholeFragmentAfter(ByteStream& stream, UInt64 from, UInt64 size) {
+  std::vector<UInt8> block(std::size_t(1) << 20);
+  for (UInt64 start = from; start + 8 <= size;) {
+    const auto n = static_cast<std::size_t>(std::min<UInt64>(block.size(), size - start));
+    if (stream.Seek(start) != noErr || stream.Read(block.data(), n) != noErr) return false;
+    for (std::size_t i = 4; i + 4 <= n; ++i) {
+      if (LoadU32(block.data() + i) != FOUR_CHAR_CODE("moof")) continue;
+      AtomNode header;
+      std::vector<AtomNode> tree;
+      if (ReadAtomHeader(stream, start + i - 4, size, true, &header) == noErr &&
+          ReadAtomTree(stream, start + i - 4, start + i - 4 + header.size, &tree) == noErr && tree.size() == 1 &&
+          tree[0].Child(FOUR_CHAR_CODE("mfhd")) != nullptr) {
+        return true;
+      }
+    }
+    if (n < block.size()) break;
+    start += n - 8;
+  }
+  return false;
+}
+
 }  // namespace
 
 OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples) {
@@ -819,10 +898,17 @@ OSErr ReadMovie(ByteStream& stream, MovieInfo* movie, bool expandSamples) {
       }
     }
     if (err != noErr) {
-      if (fragmented && err == badPublicMovieAtom) break;
+      // A broken atom is the cut end of a recording only when no whole fragment follows it;
+      // one that does is damage in the middle, and reading on without the fragments between
+      // would lose their samples unseen.
+      if (fragmented && err == badPublicMovieAtom && !WholeFragmentAfter(stream, at + 8, size)) break;
       return err;
     }
     const AtomNode& atom = movie->atoms.back();
+    // Between the fragments of a recording, an atom of no known kind is a damaged fragment.
+    if (fragmented && !KnownTopLevelType(atom.type) && WholeFragmentAfter(stream, at + header.size, size)) {
+      return badPublicMovieAtom;
+    }
     if (atom.type == FOUR_CHAR_CODE("moov") && atom.Child(FOUR_CHAR_CODE("mvex"))) fragmented = true;
     at += header.size;
   }

@@ -13,6 +13,7 @@
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
 #include "MovieModel.h"
+#include "ReplacementFile.h"
 #include "platform/MacMemory.h"
 
 namespace quorvel::movie {
@@ -56,8 +57,13 @@ OSErr ClearPath(const std::string& path, bool deleteCurrent) {
 
 UInt64 MacEpochNow() { return static_cast<UInt64>(std::time(nullptr)) + 2082844800u; }
 
-MovieStorage::MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard)
-    : stream_(std::move(stream)), discard_(std::move(discard)), writer_(*stream_, 0), fragments_(*stream_, writer_) {
+MovieStorage::MovieStorage(std::unique_ptr<ByteStream> stream, std::function<void()> discard,
+                           std::function<OSErr()> commit)
+    : stream_(std::move(stream)),
+      discard_(std::move(discard)),
+      commit_(std::move(commit)),
+      writer_(*stream_, 0),
+      fragments_(*stream_, writer_) {
   Fail(fragments_.WriteLeadingAtoms());
 }
 
@@ -130,15 +136,22 @@ OSErr MovieStorage::Close() {
   OSErr err = Fail(stream_->Close());
   fragments_.StreamClosed();
   // A recording that failed or was never finished keeps its complete fragments: they play.
-  bool playable = (movieStored_ && failure_ == noErr) || fragments_.fragment_written();
+  const bool finished = movieStored_ && failure_ == noErr;
+  bool playable = finished || fragments_.fragment_written();
   stream_.reset();
-  if (!playable && discard_) discard_();
+  if (commit_) {
+    // A file that replaces another does so only when it is a whole movie.
+    if (finished) err = Fail(commit_());
+    if (!finished || err != noErr) discard_();
+  } else if (!playable && discard_) {
+    discard_();
+  }
   return failure_ != noErr ? failure_ : err;
 }
 
 OSErr CreateMovieStorageOnStream(std::unique_ptr<ByteStream> stream, std::function<void()> discard,
-                                 DataHandler* outDataHandler, Movie* newMovie) {
-  auto storage = std::make_shared<MovieStorage>(std::move(stream), std::move(discard));
+                                 DataHandler* outDataHandler, Movie* newMovie, std::function<OSErr()> commit) {
+  auto storage = std::make_shared<MovieStorage>(std::move(stream), std::move(discard), std::move(commit));
   auto* handle = new StorageHandle{storage};
   RegisterHandle(handle);
   *outDataHandler = HandleOf(handle);
@@ -166,11 +179,25 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
 
   std::string path;
   if (OSErr err = PathFromDataRef(dataRef, dataRefType, &path); err != noErr) return SetMoviesError(err);
-  if (OSErr err = ClearPath(path, (createMovieFileFlags & createMovieFileDeleteCurFile) != 0); err != noErr) {
+  Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
+  const bool deleteCurrent = (createMovieFileFlags & createMovieFileDeleteCurFile) != 0;
+  if (createMovieFileFlags & createMovieFileReplaceWhenWhole) {
+    std::unique_ptr<ReplacementFile> made;
+    if (OSErr err = ReplacementFile::Create(path, deleteCurrent, &made); err != noErr) return SetMoviesError(err);
+    const int fd = ::dup(made->fd());
+    if (fd < 0) return SetMoviesError(OSErrFromErrno(errno));
+    std::shared_ptr<ReplacementFile> replacement(std::move(made));
+    return SetMoviesError(CreateMovieStorageOnStream(
+        FileByteStream::Adopt(fd), [replacement] { replacement->Abandon(); }, outDataHandler, movieOut,
+        [replacement] { return replacement->Commit(); }));
+  }
+  if (OSErr err = ClearPath(path, deleteCurrent); err != noErr) {
     return SetMoviesError(err);
   }
   std::unique_ptr<FileByteStream> file;
   if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return SetMoviesError(err);
+  // While it is recorded the file is locked: flattening or repairing it meanwhile is refused.
+  file->LockForWriting();
   // The new name is made durable now; the file's contents are synced when the movie is stored.
   if (OSErr err = SyncDirectoryOf(path); err != noErr) {
     file.reset();
@@ -178,7 +205,6 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
     return SetMoviesError(err);
   }
 
-  Movie* movieOut = (createMovieFileFlags & createMovieFileDontCreateMovie) ? nullptr : newmovie;
   auto discard = [path] { unlink(path.c_str()); };
   return SetMoviesError(CreateMovieStorageOnStream(std::move(file), discard, outDataHandler, movieOut));
 }

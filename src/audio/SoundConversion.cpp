@@ -365,8 +365,11 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   err = SoundConverterBeginConversion(converter);
   if (err != noErr) goto cleanUp;
 
-  err = CreateMovieFile(&destination, kMovieCreatorTVOD, smSystemScript,
-                        createMovieFileDeleteCurFile | createMovieFileDontCreateResFile, &fileRef, &destinationMovie);
+  // The destination is replaced only once the new file holds a whole movie.
+  err =
+      CreateMovieFile(&destination, kMovieCreatorTVOD, smSystemScript,
+                      createMovieFileDeleteCurFile | createMovieFileDontCreateResFile | createMovieFileReplaceWhenWhole,
+                      &fileRef, &destinationMovie);
   if (err != noErr) goto cleanUp;
   soundTrack = NewMovieTrack(destinationMovie, 0, 0, 0x100);
   err = GetMoviesError();

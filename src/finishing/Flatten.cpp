@@ -1,6 +1,8 @@
-// Flattening a movie file in place: the movie and all the media it uses are written into a
-// temporary file beside it (the path followed by ".temp.mov"), header first, which then
-// takes the movie file's place.
+// Flattening a movie file in place: the movie and all the media it uses are written, header
+// first, into a new unnamed file beside it, which takes the movie file's place in one rename
+// once it is whole and synced. No temporary name is ever made from the movie's own name, so
+// none can be cut short into the name of another file, none replaces a user's file, and a
+// flatten that fails or is killed leaves the movie as it was and nothing beside it.
 #include <cstring>
 
 #include "frame/CallFrame.h"
@@ -13,12 +15,13 @@
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
-constexpr char kTemporarySuffix[] = ".temp.mov";
-// The longest path whose temporary name still fits the path buffer.
-constexpr std::size_t kMaxMoviePath = kMaxPath - sizeof(kTemporarySuffix);
+// The longest movie path taken: one whose ".temp.mov" name would have fitted the path buffer,
+// as hosts have always seen it (and well within the 255 bytes of a file record).
+constexpr std::size_t kMaxMoviePath = kMaxPath - sizeof(".temp.mov");
 
 constexpr long kFlattenFlags = flattenAddMovieToDataFork | flattenForceMovieResourceBeforeMovieData;
-constexpr long kCreateFlags = createMovieFileDeleteCurFile | createMovieFileDontCreateResFile;
+constexpr long kCreateFlags =
+    createMovieFileDeleteCurFile | createMovieFileDontCreateResFile | createMovieFileReplaceWhenWhole;
 
 }  // namespace
 
@@ -71,23 +74,11 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(const char* path) {
     DisposeMovie(movie);
   } else {
     CloseMovieFile(fileRef);
-    char temporaryPath[kMaxPath];
-    std::memcpy(temporaryPath, path, length);
-    std::memcpy(temporaryPath + length, kTemporarySuffix, sizeof(kTemporarySuffix));
-    Str255 temporaryName;
-    c2pstrcpy(temporaryName, temporaryPath);
-    FSSpec temporaryFile;
-    FSMakeFSSpec(0, 0, temporaryName, &temporaryFile);
-
-    QTSave_FlattenMovie(movie, &temporaryFile);
+    // The flattened copy is written beside the movie and replaces it when whole.
+    QTSave_FlattenMovie(movie, &movieFile);
     OSErr err = GetMoviesError();
     DisposeMovie(movie);
-    if (err == noErr) {
-      // The flattened file replaces the movie file in one step, and the directory is synced:
-      // at every moment one whole movie is at the path.
-      MoveFileExA(temporaryPath, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-      result = 1;
-    }
+    if (err == noErr) result = 1;
   }
   LogExit(LogName::FlattenMovieQT);
   return result;

@@ -3,9 +3,12 @@
 // with the settings variable, and ffmpeg and GStreamer decode every result.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -230,6 +233,32 @@ TEST_F(ConvertTest, DestinationIsReplaced) {
   setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
   ASSERT_EQ(Convert(src, dst), 1);
   EXPECT_EQ(Mismatches(DecodeFfmpeg(src), DecodeFfmpeg(dst)), 0u);
+}
+
+// A conversion killed while it writes (by the file size limit's signal, at a byte that does
+// not depend on timing) leaves the destination that was there as it was, and nothing beside.
+TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
+  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string src = MakeSource(kSources[0]);
+  const std::string dst = dir_ + "/out.mov";
+  std::ofstream(dst) << "the old destination";
+  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  const auto before = std::distance(std::filesystem::directory_iterator(dir_), {});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit small{65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::signal(SIGXFSZ, SIG_DFL);
+    Convert(src, dst);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::ifstream in(dst);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the old destination");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), before);
 }
 
 // A movie without sound and a missing source convert nothing: no destination is made, and

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -243,19 +246,72 @@ TEST_F(FlattenTest, PathTooLongForItsTemporaryNameIsRefusedBeforeOpening) {
   EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kExit}));
 }
 
-TEST_F(FlattenTest, RelativePathAndLeftoverTemporaryFile) {
-  Recording();
-  // A temporary file left by an interrupted run is replaced, not appended to.
-  std::ofstream(dir_.File("rec.mov.temp.mov")) << std::string(100000, 'x');
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  const int result = Flatten("rec.mov");
-  ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(result, 1);
-  EXPECT_FALSE(Exists(dir_.File("rec.mov.temp.mov")));
-  EXPECT_EQ(Output("ffprobe -v error -show_entries format=nb_streams -of csv=p=0 '" + dir_.File("rec.mov") + "'"),
-            "2\n");
+// The names the flattened copy could once have taken (the movie's name with ".temp.mov",
+// and that name cut to the 255 bytes of a file record) are the user's files: they stay as
+// they are, at every path length the call takes, relative or absolute.
+TEST_F(FlattenTest, FilesBesideTheMovieStayAsTheyAre) {
+  for (std::size_t length : {std::size_t(0), std::size_t(247), std::size_t(250)}) {
+    SCOPED_TRACE(length);
+    std::string name = "rec.mov";
+    if (length > 0) name = std::string(length - dir_.path().size() - 1 - 4, 'a') + ".mov";
+    const std::string path = Recording(name);
+    ASSERT_TRUE(length == 0 || path.size() == length);
+    const std::string whole = path + ".temp.mov";
+    const std::string cut = whole.substr(0, std::min<std::size_t>(whole.size(), 255));
+    std::vector<std::string> beside = {whole, cut};
+    if (whole.size() - dir_.path().size() - 1 > 255) beside = {cut};  // too long a name to make
+    for (const std::string& other : beside) std::ofstream(other) << "the user's " << other;
+    int result = 0;
+    if (length == 0) {
+      char previous[4096];
+      ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+      ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+      result = Flatten(name);
+      ASSERT_EQ(chdir(previous), 0);
+    } else {
+      result = Flatten(path);
+    }
+    EXPECT_EQ(result, 1);
+    for (const std::string& other : beside) EXPECT_EQ(Contents(other), "the user's " + other);
+    EXPECT_EQ(Output("ffprobe -v error -show_entries format=nb_streams -of csv=p=0 '" + path + "'"), "2\n");
+    EXPECT_EQ(Contents(path).substr(4, 4), "ftyp");
+    for (const std::string& other : beside) std::filesystem::remove(other);
+    std::filesystem::remove(path);
+  }
+}
+
+// What is beside the movie in its folder, apart from the movie and its sound.
+std::vector<std::string> Leftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "rec.mov" && name != "tone.mov") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A flatten killed while it writes its copy (by the file size limit's signal, at a byte
+// that does not depend on timing) leaves the movie as it was and nothing beside it.
+TEST_F(FlattenTest, KilledWhileWritingLeavesTheMovieAndNothingElse) {
+  const std::string path = Recording();
+  const std::string before = Contents(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit small{before.size() / 2, before.size() / 2};
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::signal(SIGXFSZ, SIG_DFL);
+    if (InitializeQT() == 0) _exit(3);
+    FlattenMovieQT(const_cast<char*>(path.c_str()));
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(Contents(path), before);
+  EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>());
 }
 
 // A full disk while the flattened copy is written: the movie stays as it was, no temporary
@@ -281,35 +337,44 @@ TEST_F(FlattenTest, FullDiskKeepsTheOriginal) {
   UninitializeQT();
 }
 
-// A crash after the flattened copy is written but before it replaces the movie: the movie
-// file is whole and plays, and the next run replaces the leftover.
-TEST_F(FlattenTest, CrashBeforeTheReplacementKeepsAWholeMovie) {
-  const std::string path = Recording();
-  const Decoded before = Decode(path);
+// Inputs that are no file to read now: a FIFO (whose open would wait for a writer for ever)
+// given to flattening, adding sound or converting, and a movie still being recorded (its
+// writer holds it) are refused at once and stay.
+TEST_F(FlattenTest, FifoAndMovieBeingRecordedAreRefusedAtOnce) {
+  const std::string fifo = dir_.File("pipe.mov");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Flatten(fifo), 0);
+  EXPECT_EQ(error_, fnfErr);
   ASSERT_EQ(InitializeQT(), 1);
-  {
-    FSSpec source;
-    Str255 name;
-    c2pstrcpy(name, path.c_str());
-    FSMakeFSSpec(0, 0, name, &source);
-    short ref = 0;
-    Movie movie = nullptr;
-    ASSERT_EQ(OpenMovieFile(&source, &ref, fsCurPerm), noErr);
-    ASSERT_EQ(NewMovieFromFile(&movie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
-    CloseMovieFile(ref);
-    FSSpec target;
-    c2pstrcpy(name, (path + ".temp.mov").c_str());
-    FSMakeFSSpec(0, 0, name, &target);
-    EXPECT_EQ(QTSave_FlattenMovie(movie, &target), noErr);
-    DisposeMovie(movie);
-  }
+  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  const std::string converted = dir_.File("converted.mov");
+  EXPECT_EQ(ConvertMP3ToAAC(const_cast<char*>(fifo.c_str()), const_cast<char*>(converted.c_str())), 1);
+  unsetenv("QUORVEL_SOUND_SETTINGS");
+  EXPECT_FALSE(Exists(converted));
   UninitializeQT();
-  // The "crash" happens here: both files are whole movies.
-  EXPECT_EQ(Decode(path).sound, before.sound);
-  EXPECT_EQ(Decode(path + ".temp.mov").frames, before.frames);
-  EXPECT_EQ(Flatten(path), 1);
-  EXPECT_FALSE(Exists(path + ".temp.mov"));
-  EXPECT_EQ(Decode(path).frames, before.frames);
+
+  const std::string path = dir_.File("live.mov");
+  RecordingPlan plan;
+  plan.frames = 40;
+  int during = -2;
+  int errorDuring = 0;
+  int soundFromFifo = -2;
+  int soundError = 0;
+  plan.beforeEnd = [&] {
+    soundFromFifo = AddMP3FileAsTrack(const_cast<char*>(fifo.c_str()));
+    soundError = GetLastErrorQT();
+    Lines().clear();
+    during = FlattenMovieQT(const_cast<char*>(path.c_str()));
+    errorDuring = GetLastErrorQT();
+    return true;
+  };
+  ASSERT_TRUE(RecordMovie(plan, path));
+  EXPECT_EQ(soundFromFifo, 0);
+  EXPECT_EQ(soundError, fnfErr);
+  EXPECT_EQ(during, 0);
+  EXPECT_EQ(errorDuring, fBsyErr);
+  EXPECT_EQ(Flatten(path), 1);  // finished, it flattens
+  EXPECT_EQ(Leftovers(dir_.path()), (std::vector<std::string>{"live.mov", "pipe.mov"}));
 }
 
 }  // namespace

@@ -55,6 +55,64 @@ cmp -s "$dir/cut.mov" "$dir/cut.orig" || fail "repair into OUT changed its sourc
 [ "$want_cut" -lt "$want" ] || fail "the cut file holds every frame"
 "$cli" repair "$dir/cut.mov" "$dir/cut-repaired.mov" 2>/dev/null && fail "OUT that exists is replaced"
 
+# Damaged recordings, each a copy of the killed one with a few bytes changed (at the offset
+# of the n-th box of a type, plus a displacement): what repair into OUT keeps, what it says
+# it left out, that repair in place and flatten refuse it, and that it stays as it was.
+poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
+nth() { "$movdump" "$dir/killed.mov" | awk -v t="$1" -v n="$2" '$1 == t { k++; if (k == n) { print $3; exit } }'; }
+fragments=$(top_level "$dir/killed.mov" moof)
+per_fragment=$((want / fragments))
+lost_one="1 damaged fragment skipped (about $per_fragment frames lost)"
+# name           type n  add  bytes                 frames kept              message
+while read -r name type n add bytes kept message; do
+  copy="$dir/$name.mov"
+  cp "$dir/killed.mov" "$copy"
+  poke "$copy" $(($(nth "$type" "$n") + add)) "$bytes"
+  cp "$copy" "$dir/$name.orig"
+  kept=$((kept))
+  if [ "$kept" = 0 ]; then
+    "$cli" repair "$copy" "$dir/$name-out.mov" >"$dir/$name.log" 2>&1 && fail "$name: repair succeeded"
+    [ -e "$dir/$name-out.mov" ] && fail "$name: OUT written"
+  else
+    "$cli" repair "$copy" "$dir/$name-out.mov" >"$dir/$name.log" 2>&1 ||
+      { cat "$dir/$name.log" >&2; fail "$name: repair failed"; }
+    [ "$(frames "$dir/$name-out.mov")" = "$kept" ] || fail "$name: $(frames "$dir/$name-out.mov") frames, want $kept"
+    duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$dir/$name-out.mov")
+    awk -v d="$duration" -v w="$want" 'BEGIN { exit !(d > 0 && d <= w / 30 + 0.1) }' || fail "$name: lasts $duration s"
+  fi
+  grep -q -- "$message" "$dir/$name.log" || { cat "$dir/$name.log" >&2; fail "$name: no '$message'"; }
+  if [ "$kept" != "$want" ]; then
+    "$cli" repair "$copy" >/dev/null 2>&1 && fail "$name: repaired in place with frames lost"
+    "$cli" flatten "$copy" >/dev/null 2>&1 && fail "$name: flattened with frames lost"
+  fi
+  cmp -s "$copy" "$dir/$name.orig" || fail "$name: the damaged file was changed"
+  [ -z "$(find "$dir" -name '.qv-*')" ] || fail "$name: a working file is left"
+done <<TABLE
+bad-moof-size  moof 2 0  \xff\xff\xff\x00   want-per_fragment  $lost_one
+bad-moof-type  moof 2 4  xxxx               want-per_fragment  $lost_one
+bad-offsets    tfhd 2 22 \x00\x10           want-per_fragment  $lost_one
+long-duration  trun 1 20 \x40               want-per_fragment  $lost_one
+jumping-time   tfdt 3 16 \x40               want               1 fragment time that did not follow
+bad-mvhd-size  mvhd 1 0  \x00\x00\x00\x07   0                  movie header of .* is damaged
+TABLE
+
+# A FIFO is refused at once (never waited on), and so is a recording still being written
+# (its writer's lock, held here for the test).
+mkfifo "$dir/fifo.mov"
+for command in repair flatten; do
+  { timeout 20 "$cli" "$command" "$dir/fifo.mov" 2>&1 || true; } | grep -q "not a regular file" ||
+    fail "$command of a FIFO"
+done
+python3 - "$cli" "$dir/cut.orig" <<'PY' || fail "a locked recording is not refused"
+import fcntl, os, struct, subprocess, sys
+fd = os.open(sys.argv[2], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+for command in ("repair", "flatten"):
+    r = subprocess.run([sys.argv[1], command, sys.argv[2]], capture_output=True, text=True, timeout=20)
+    if r.returncode == 0 or "still running" not in r.stderr:
+        sys.exit(1)
+PY
+
 # Refusals: not a movie, a recording cut before its first fragment, a missing file.
 echo "no movie" >"$dir/text.mov"
 { "$cli" repair "$dir/text.mov" 2>&1 || true; } | grep -q "not an interrupted recording" || fail "a text file is not refused"

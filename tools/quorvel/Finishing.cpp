@@ -1,6 +1,7 @@
 // quorvel flatten, record --audio and the demo's chime.
 #include "Finishing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,29 @@ int AddSoundFile(const char* path) {
 
 int FlattenMovieFile(const char* path) {
   if (FlattenMovieQT(const_cast<char*>(path)) == 1) return 0;
+  switch (GetLastErrorQT()) {
+    case -47:  // fBsyErr: the writer's lock
+      std::fprintf(stderr,
+                   "quorvel: %s is being written by a recording that is still running; flatten it once that "
+                   "recording has ended\n",
+                   path);
+      return 1;
+    case -43:  // fnfErr
+      if (struct stat st{}; stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "quorvel: %s is not a regular file\n", path);
+        return 1;
+      }
+      break;
+    case -2002:  // badPublicMovieAtom
+    case -2011:  // invalidSampleTable
+      std::fprintf(stderr,
+                   "quorvel: %s is damaged; flattening it would lose what its damaged parts hold, so it is unchanged "
+                   "(quorvel repair %s OUT recovers an interrupted recording's intact fragments)\n",
+                   path, path);
+      return 1;
+    default:
+      break;
+  }
   if (GetLastErrorQT() == 0) {
     std::fprintf(stderr, "quorvel: flattening %s failed; the movie is unchanged\n", path);
     return 1;

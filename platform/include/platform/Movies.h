@@ -30,6 +30,11 @@ constexpr long createMovieFileDeleteCurFile = static_cast<long>(0x80000000u);
 constexpr long createMovieFileDontCreateMovie = 1L << 30;
 constexpr long createMovieFileDontOpenFile = 1L << 29;
 constexpr long createMovieFileDontCreateResFile = 1L << 28;
+// This layer's own: the new file is written unnamed beside the path and takes the place of
+// the file there only once it is whole (FlattenMovieData: when written and synced;
+// CreateMovieFile: when its movie was added and it is closed). Nothing is left of a new file
+// that fails or whose process is killed, and the old file stays until then.
+constexpr long createMovieFileReplaceWhenWhole = 1L << 27;
 constexpr ScriptCode smSystemScript = -1;
 
 constexpr SInt8 fsCurPerm = 0;
