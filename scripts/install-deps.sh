@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libx11-dev libxext-dev libxfixes-dev xvfb xdotool x11-apps netpbm
   ffmpeg lame gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   chromium
+  clang libclang-rt-dev  # the fuzz mode of scripts/ci.sh: clang with libFuzzer
 )
 missing=()
 for p in "${packages[@]}"; do
