@@ -297,7 +297,7 @@ OSErr MovieFromImportedSound(sound::ImportedSound& sound, Movie* out) {
 OSErr MovieOfFile(const std::string& path, Movie* out) {
   *out = nullptr;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
+  if (fd < 0) return OpenErrFromErrno(errno);
   MovieRecord* movie = nullptr;
   OSErr err = ReadMovieFile(path, fd, &movie);
   ::close(fd);
@@ -317,15 +317,7 @@ OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission
   if (fileSpec->name[0] == 0) return SetMoviesError(bdNamErr);
   std::string path(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-      case ENOENT:
-      case ENOTDIR:
-        return SetMoviesError(fnfErr);
-      default:
-        return SetMoviesError(OSErrFromErrno(errno));
-    }
-  }
+  if (fd < 0) return SetMoviesError(OpenErrFromErrno(errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -137,10 +137,7 @@ OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   if (spec->name[0] == 0) return bdNamErr;
   const std::string path = PathOf(spec);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fnfErr;
-    return errno == EACCES ? OSErr(permErr) : OSErrFromErrno(errno);
-  }
+  if (fd < 0) return OpenErrFromErrno(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

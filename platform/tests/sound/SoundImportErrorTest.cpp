@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -239,6 +240,29 @@ TEST(ImportDecoded, TemporaryFileHasNoName) {
   ASSERT_EQ(fstat(sound.dataFd, &info), 0);
   EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
+}
+
+// Decoded sound that does not fit the file size the process may write is a full disk, as
+// for every other file the media layer writes, not an unexplained I/O error.
+TEST(ImportDecoded, FileSizeLimitIsAFullDisk) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  const std::string source = dir.File("sound.flac");
+  ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a flac -sample_fmt s16 '" + source + "'"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};  // the decoded sound takes 352 800 bytes
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    ImportedSound sound;
+    const OSErr err = ImportSoundFile(source.c_str(), &sound);
+    _exit(err == dskFulErr ? 0 : err == noErr ? 3 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error than dskFulErr; 2: no limit could be set; 3: no error";
 }
 
 }  // namespace
