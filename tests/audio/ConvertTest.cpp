@@ -137,16 +137,15 @@ class ConvertTest : public LibraryFixture {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    ForgetSettings();
     ASSERT_NE(InitializeQT(), 0);
   }
   void TearDown() override {
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    ForgetSettings();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     LibraryFixture::TearDown();
   }
+  // Between two conversions of one test; the fixture forgets them between tests.
   static void ForgetSettings() {
     if (libraryState.savedSoundSettings != nullptr) DisposeHandle(libraryState.savedSoundSettings);
     libraryState.savedSoundSettings = nullptr;

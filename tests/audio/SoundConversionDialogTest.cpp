@@ -62,8 +62,7 @@ class SoundConversionDialogTest : public ::testing::Test {
     conversiontest::AddSource(source_, file);
   }
   void TearDown() override {
-    if (libraryState.savedSoundSettings) DisposeHandle(libraryState.savedSoundSettings);
-    libraryState.savedSoundSettings = nullptr;
+    libraryState.Reset();
     conversiontest::ResetSources();
     if (started_) TerminateQTML();
     xvfb_.reset();

@@ -102,19 +102,19 @@ class SoundConversionTest : public ::testing::Test {
     ASSERT_EQ(InitializeQTML(0), noErr);  // the movie layer reads movie files once started
     unsetenv(kSoundSettingsEnvironmentVariable);
     unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
-    ForgetSettings();
+    libraryState.Reset();
     conversiontest::ResetSources();
     lines_.clear();
     libraryState.logCallback = &Capture;
   }
   void TearDown() override {
-    libraryState.logCallback = nullptr;
+    libraryState.Reset();
     unsetenv(kSoundSettingsEnvironmentVariable);
-    ForgetSettings();
     conversiontest::ResetSources();
     TerminateQTML();
     soundtest::RemoveTree(dir_);
   }
+  // Between two conversions of one test.
   static void ForgetSettings() {
     if (libraryState.savedSoundSettings) DisposeHandle(libraryState.savedSoundSettings);
     libraryState.savedSoundSettings = nullptr;
