@@ -9,6 +9,7 @@
 
 #include "XvfbSession.h"
 #include "platform/testing/DialogProbe.h"
+#include "platform/testing/Peers.h"
 #include "ui/SoundSettingsDialog.h"
 
 namespace {
@@ -33,7 +34,7 @@ class SoundDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!dialogtest::Installed("Xvfb") || !dialogtest::Installed("xdotool")) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh installs them)";
+      QUORVEL_PEER_MISSING("Xvfb and xdotool are needed (scripts/install-deps.sh installs them)");
     }
     xvfb_ = std::make_unique<dialogtest::XvfbSession>();
     ASSERT_TRUE(xvfb_->ok());
