@@ -2,9 +2,9 @@
 # The continuous-integration checks, as named modes that also run alone.
 #   scripts/ci.sh [MODE...]     (no mode: all of them, in this order)
 #     format      whitespace and format of the files changed since BASE (see below)
+#     whitespace  trailing blanks, tabs and the final newline of every tracked text file
 #     test        the whole suite (scripts/test.sh)
 #     sanitize    the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#     whitespace  trailing blanks, tabs and the final newline of every tracked text file
 #     tsan        the session thread, the encode queue and the call guards under ThreadSanitizer
 #     reference   the frame conversion and the chroma step built with their portable paths
 #                 only (QUORVEL_REFERENCE_ONLY), with the conversion and codec tests
