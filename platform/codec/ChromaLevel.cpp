@@ -2,41 +2,27 @@
 #include "ChromaLevel.h"
 
 #include "ChromaKernels.h"
+#include "Processor.h"
 
 namespace quorvel::codec {
 namespace {
 
-struct Dispatch {
-  ChromaLevel supported;
-  ChromaLevel level;
-  ChromaKernels kernels;
-};
-
-Dispatch MakeDispatch() {
-  Dispatch dispatch{};
-  dispatch.supported = InitChromaKernels(dispatch.kernels, ChromaLevel::Avx2);
-  dispatch.level = dispatch.supported;
-  return dispatch;
-}
+using Dispatch = core::KernelDispatch<ChromaLevel, ChromaKernels>;
 
 Dispatch& CurrentDispatch() {
-  static Dispatch dispatch = MakeDispatch();
+  static Dispatch dispatch(InitChromaKernels, ChromaLevel::Avx2);
   return dispatch;
 }
 
 }  // namespace
 
-const ChromaKernels& ActiveChromaKernels() { return CurrentDispatch().kernels; }
+const ChromaKernels& ActiveChromaKernels() { return CurrentDispatch().kernels(); }
 
-ChromaLevel SupportedChromaLevel() { return CurrentDispatch().supported; }
+ChromaLevel SupportedChromaLevel() { return CurrentDispatch().supported(); }
 
-ChromaLevel GetChromaLevel() { return CurrentDispatch().level; }
+ChromaLevel GetChromaLevel() { return CurrentDispatch().level(); }
 
-ChromaLevel SetChromaLevel(ChromaLevel level) {
-  Dispatch& dispatch = CurrentDispatch();
-  dispatch.level = InitChromaKernels(dispatch.kernels, level);
-  return dispatch.level;
-}
+ChromaLevel SetChromaLevel(ChromaLevel level) { return CurrentDispatch().Set(level); }
 
 const char* ChromaLevelName(ChromaLevel level) {
   switch (level) {

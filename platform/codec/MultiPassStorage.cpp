@@ -18,29 +18,9 @@
 #include <new>
 #include <vector>
 
+#include "System.h"
+
 namespace {
-
-std::string TemporaryRoot() {
-  const char* root = secure_getenv("TMPDIR");
-  if (root == nullptr || root[0] == '\0') root = "/tmp";
-  std::string path = root;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-OSStatus StatusFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR: return dirNFErr;
-    case EACCES:
-    case EPERM: return permErr;
-    case EROFS: return wPrErr;
-    case ENOSPC:
-    case EDQUOT: return dskFulErr;
-    case ENOMEM: return memFullErr;
-    default: return ioErr;
-  }
-}
 
 // A plain file name: no directory separators, not "." or "..", not empty.
 bool IsPlainName(const char* name) {
@@ -101,10 +81,10 @@ OSStatus ICMMultiPassStorageCreateWithTemporaryFile(CFAllocatorRef, FSRef* direc
     name = CFStringGetCStringPtr(fileName, kCFStringEncodingUTF8);
     if (!IsPlainName(name)) return bdNamErr;
   }
-  std::string pattern = TemporaryRoot() + "/quorvel-passes-XXXXXX";
+  std::string pattern = quorvel::core::TemporaryFolder() + "/quorvel-passes-XXXXXX";
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
-  if (mkdtemp(path.data()) == nullptr) return StatusFromErrno(errno);
+  if (mkdtemp(path.data()) == nullptr) return quorvel::core::OSErrFromErrno(errno);
 
   auto* storage = new (std::nothrow) OpaqueICMMultiPassStorage();
   if (storage == nullptr) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "System.h"
+
 namespace {
 
 std::string CurrentDirectory() {
@@ -117,18 +119,8 @@ OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec
   p2cstrcpy(path, fileName);
   struct stat st;
   if (stat(path, &st) == 0) return noErr;
-  switch (errno) {
-    case ENOENT:
-      return IsDirectory(ParentOf(path)) ? fnfErr : dirNFErr;
-    case ENOTDIR:
-      return dirNFErr;
-    case EACCES:
-      return permErr;
-    case ENAMETOOLONG:
-      return bdNamErr;
-    default:
-      return ioErr;
-  }
+  if (errno == ENOENT) return IsDirectory(ParentOf(path)) ? fnfErr : dirNFErr;
+  return quorvel::core::OSErrFromErrno(errno);
 }
 
 int DeleteFileA(const char* path) {

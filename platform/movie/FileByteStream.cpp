@@ -10,32 +10,6 @@
 
 namespace quorvel::movie {
 
-OSErr OSErrFromErrno(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return dskFulErr;
-    case EACCES:
-    case EPERM:
-      return permErr;
-    case EROFS:
-      return wPrErr;
-    case ENOENT:
-    case ENOTDIR:
-      return dirNFErr;
-    case EEXIST:
-    case EISDIR:
-      return dupFNErr;
-    case ENAMETOOLONG:
-      return bdNamErr;
-    case ENOMEM:
-      return memFullErr;
-    default:
-      return ioErr;
-  }
-}
-
 OSErr SyncDirectoryOf(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -1,17 +1,17 @@
-// A byte stream on a POSIX file descriptor, and the mapping of errno values to OSErr codes.
+// A byte stream on a POSIX file descriptor.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "ByteStream.h"
+#include "System.h"
 
 namespace quorvel::movie {
 
-// The File Manager code for a failed system call: a full disk or a file over its size limit
-// is dskFulErr, a refused permission permErr, a missing or non-directory path component
-// dirNFErr, a read-only file system wPrErr, anything unexpected ioErr.
-OSErr OSErrFromErrno(int error);
+// The media layer's code for a failed system call (System.h).
+using core::OpenErrFromErrno;
+using core::OSErrFromErrno;
 
 // Syncs the directory that holds path, so that a name made or replaced there is durable.
 OSErr SyncDirectoryOf(const std::string& path);

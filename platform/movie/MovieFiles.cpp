@@ -299,7 +299,7 @@ OSErr OpenRegularFile(const std::string& path, int* out) {
   // Opened without waiting, so that a FIFO (whose open would wait for a writer) or a device
   // is seen for what it is and refused, never read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? OSErr(fnfErr) : OSErrFromErrno(errno);
+  if (fd < 0) return OpenErrFromErrno(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -22,6 +22,7 @@
 #include "ImportDescription.h"
 #include "ImportInternal.h"
 #include "ImportScan.h"
+#include "System.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,25 +66,8 @@ ImportedSound& ImportedSound::operator=(ImportedSound&& other) noexcept {
 
 namespace {
 
-OSErr ErrnoStatus(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return fnfErr;
-    case EACCES:
-    case EPERM:
-      return permErr;
-    case ENOMEM:
-      return memFullErr;
-    case ENOSPC:
-    case EDQUOT:
-      return dskFulErr;
-    default:
-      return ioErr;
-  }
-}
+using core::OpenErrFromErrno;
+using core::OSErrFromErrno;
 
 class UniqueFd {
  public:
@@ -276,7 +260,7 @@ class Demuxer {
 
   // The status of a failed libav call: the read error when there was one, else fallback.
   OSErr Status(int averror, OSErr fallback) const {
-    if (io_.error != 0) return ErrnoStatus(io_.error);
+    if (io_.error != 0) return OSErrFromErrno(io_.error);
     if (averror == AVERROR(ENOMEM)) return memFullErr;
     return fallback;
   }
@@ -520,7 +504,7 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
         if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
             !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
                     &readError)) {
-          return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+          return readError != 0 ? OSErrFromErrno(readError) : OSErr(noErr);
         }
         if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
             std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
@@ -535,7 +519,7 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       while (got < check.size()) {
         ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ErrnoStatus(errno);
+        if (n < 0) return OSErrFromErrno(errno);
         if (n == 0) break;
         got += std::size_t(n);
       }
@@ -599,7 +583,7 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   if (out->packets.empty()) return invalidMovie;
   std::vector<UInt8> end(lastTail.size());
   if (!ReadAt(fd, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
-    return readError != 0 ? ErrnoStatus(readError) : OSErr(noErr);
+    return readError != 0 ? OSErrFromErrno(readError) : OSErr(noErr);
   }
   if (end != lastTail) return noErr;
   const AVCodecParameters* par = st->codecpar;
@@ -625,11 +609,10 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
 // ---- decoding to PCM ----------------------------------------------------------------------------
 
 int OpenTemporary() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == 0) dir = "/tmp";
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const std::string dir = core::TemporaryFolder();
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  std::string name = std::string(dir) + "/quorvel-sound-XXXXXX";
+  std::string name = dir + "/quorvel-sound-XXXXXX";
   fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) unlink(name.c_str());
   return fd;
@@ -699,7 +682,7 @@ class PcmWriter {
     while (done < buffer_.size()) {
       ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoStatus(errno);
+      if (n < 0) return OSErrFromErrno(errno);
       done += std::size_t(n);
     }
     buffer_.clear();
@@ -790,7 +773,7 @@ OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, Impor
   if (int r = avcodec_open2(cc.get(), codec, nullptr); r < 0) return r == AVERROR(ENOMEM) ? memFullErr : invalidMovie;
 
   UniqueFd temp(OpenTemporary());
-  if (temp.get() < 0) return ErrnoStatus(errno);
+  if (temp.get() < 0) return OSErrFromErrno(errno);
   PcmWriter writer(temp.get(), options.maxDecodedBytes);
   Decoder decoder(cc.get(), &writer);
   PacketPtr pkt(av_packet_alloc());
@@ -838,9 +821,9 @@ OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, Impor
 OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out) {
   QuietLibavLogs();
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return ErrnoStatus(errno);
+  if (fd.get() < 0) return OpenErrFromErrno(errno);
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return ErrnoStatus(errno);
+  if (fstat(fd.get(), &info) != 0) return OSErrFromErrno(errno);
   if (S_ISDIR(info.st_mode)) return fnfErr;
   if (!S_ISREG(info.st_mode) || info.st_size == 0) return noMovieFound;
   // Opened without blocking so that a FIFO cannot hold the caller; the data file reads normally.
@@ -861,7 +844,7 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
       ByteSource src(fd.get(), size);
       ScanResult scan;
       const ScanStatus status = mp3 ? ScanMp3(src, &scan) : ScanAdts(src, &scan);
-      if (src.ioError() != 0) return ErrnoStatus(src.ioError());
+      if (src.ioError() != 0) return OSErrFromErrno(src.ioError());
       if (status == ScanStatus::ok) {
         FillFromScan(std::move(scan), mp3 ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("mp4a"), mp3 ? "mp3" : "aac",
                      &result);

@@ -1,41 +1,27 @@
 // The kernel table in use: the best level on first use, or the one a test or benchmark forces.
 #include "conversion/ConversionLevel.h"
 
+#include "Processor.h"
 #include "conversion/ConversionKernels.h"
 
 namespace {
 
-struct Dispatch {
-  ConversionLevel supported;
-  ConversionLevel level;
-  ConversionKernels kernels;
-};
-
-Dispatch MakeDispatch() {
-  Dispatch dispatch{};
-  dispatch.supported = InitConversionKernels(dispatch.kernels, ConversionLevel::Avx2);
-  dispatch.level = dispatch.supported;
-  return dispatch;
-}
+using Dispatch = quorvel::core::KernelDispatch<ConversionLevel, ConversionKernels>;
 
 Dispatch& CurrentDispatch() {
-  static Dispatch dispatch = MakeDispatch();
+  static Dispatch dispatch(InitConversionKernels, ConversionLevel::Avx2);
   return dispatch;
 }
 
 }  // namespace
 
-const ConversionKernels& ActiveConversionKernels() { return CurrentDispatch().kernels; }
+const ConversionKernels& ActiveConversionKernels() { return CurrentDispatch().kernels(); }
 
-ConversionLevel SupportedConversionLevel() { return CurrentDispatch().supported; }
+ConversionLevel SupportedConversionLevel() { return CurrentDispatch().supported(); }
 
-ConversionLevel GetConversionLevel() { return CurrentDispatch().level; }
+ConversionLevel GetConversionLevel() { return CurrentDispatch().level(); }
 
-ConversionLevel SetConversionLevel(ConversionLevel level) {
-  Dispatch& dispatch = CurrentDispatch();
-  dispatch.level = InitConversionKernels(dispatch.kernels, level);
-  return dispatch.level;
-}
+ConversionLevel SetConversionLevel(ConversionLevel level) { return CurrentDispatch().Set(level); }
 
 const char* ConversionLevelName(ConversionLevel level) {
   switch (level) {

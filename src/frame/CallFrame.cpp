@@ -59,17 +59,6 @@ CallFrame::~CallFrame() {
   refusedBusy = false;
 }
 
-bool EnterCall(const char* logName, Requires needs) {
-  if (logName != nullptr) LogMessage("%s enter", logName);
-  if (callInside.load(std::memory_order_acquire)) {
-    refusedBusy = true;
-    return false;
-  }
-  refusedBusy = false;
-  libraryState.lastErrorQT = 0;
-  return GuardsHold(needs);
-}
-
 SInt32 LastErrorForThisThread() { return refusedBusy ? SInt32{kLibraryBusyErr} : libraryState.lastErrorQT.load(); }
 
 void ForgetBusyRefusal() { refusedBusy = false; }

@@ -46,11 +46,6 @@ class CallFrame {
   bool admitted_ = false;
 };
 
-// The frame of an export that holds no state across its work: the enter line, lastErrorQT
-// cleared and the guards, refused while another call is inside the library. Prefer
-// CallFrame, which also keeps other calls out while this one works.
-bool EnterCall(const char* logName, Requires needs);
-
 // The busy refusal seen by GetLastErrorQT on the refused thread: fBsyErr while this thread's
 // last call was refused because another call was inside, else lastErrorQT. The refusal does
 // not write lastErrorQT, which belongs to the call that is inside.

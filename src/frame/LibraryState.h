@@ -51,6 +51,11 @@ struct LibraryState {
   bool multiPassSupported = false;
 
   QTAtomContainer savedSoundSettings = nullptr;
+
+  // Releases everything the state holds (buffers, movie, storage, session, options, saved
+  // sound settings) and puts every field back to its value at load time. The media layer's
+  // own start count is not part of it. For tests, between two of them.
+  void Reset();
 };
 
 extern LibraryState libraryState;

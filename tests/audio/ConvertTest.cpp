@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/Peers.h"
 #include "support/LibraryFixture.h"
 
 namespace {
@@ -140,16 +141,15 @@ class ConvertTest : public LibraryFixture {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    ForgetSettings();
     ASSERT_NE(InitializeQT(), 0);
   }
   void TearDown() override {
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    ForgetSettings();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     LibraryFixture::TearDown();
   }
+  // Between two conversions of one test; the fixture forgets them between tests.
   static void ForgetSettings() {
     if (libraryState.savedSoundSettings != nullptr) DisposeHandle(libraryState.savedSoundSettings);
     libraryState.savedSoundSettings = nullptr;
@@ -176,7 +176,7 @@ class ConvertTest : public LibraryFixture {
 // at 1.000 s, the length is the source's within one packet, and the user data says what
 // made the file.
 TEST_F(ConvertTest, EverySourceIntoEveryOutput) {
-  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) GTEST_SKIP() << "peers missing";
+  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) QUORVEL_PEER_MISSING("peers missing");
   for (const SourceCase& source : kSources) {
     const std::string src = MakeSource(source);
     const Samples reference = DecodeFfmpeg(src);
@@ -226,7 +226,7 @@ TEST_F(ConvertTest, EverySourceIntoEveryOutput) {
 
 // A destination that exists is replaced by the new movie.
 TEST_F(ConvertTest, DestinationIsReplaced) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string src = MakeSource(kSources[0]);
   const std::string dst = dir_ + "/out.mov";
   std::ofstream(dst) << std::string(100000, 'x');
@@ -264,7 +264,7 @@ TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
 // A movie without sound and a missing source convert nothing: no destination is made, and
 // one already there stays as it was.
 TEST_F(ConvertTest, NothingToConvertMakesNoFile) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string silent = dir_ + "/video.mov";
   ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc=s=160x120:r=25:d=1 -c:v libx264 '" + silent + "'"));
   for (const std::string& src : {silent, dir_ + "/missing.wav"}) {
@@ -282,7 +282,7 @@ TEST_F(ConvertTest, NothingToConvertMakesNoFile) {
 // A destination path longer than a file record's name holds would be cut, and the cut path
 // names another file: nothing is written, neither there nor under the cut name.
 TEST_F(ConvertTest, DestinationTooLongWritesNothing) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string src = MakeSource(kSources[0]);
   const std::string folder = dir_ + "/" + std::string(200, 'd');
   std::filesystem::create_directory(folder);

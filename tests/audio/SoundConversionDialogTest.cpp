@@ -18,6 +18,7 @@
 #include "platform/QTML.h"
 #include "platform/StdSoundCompression.h"
 #include "platform/testing/DialogProbe.h"
+#include "platform/testing/Peers.h"
 #include "quorvel.h"
 
 namespace {
@@ -40,7 +41,7 @@ class SoundConversionDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!dialogtest::Installed("Xvfb") || !dialogtest::Installed("xdotool") || !dialogtest::Installed("ffprobe")) {
-      GTEST_SKIP() << "Xvfb, xdotool and ffprobe are needed";
+      QUORVEL_PEER_MISSING("Xvfb, xdotool and ffprobe are needed");
     }
     unsetenv(kSoundSettingsEnvironmentVariable);
     ASSERT_EQ(InitializeQTML(0), noErr);
@@ -62,8 +63,7 @@ class SoundConversionDialogTest : public ::testing::Test {
     conversiontest::AddSource(source_, file);
   }
   void TearDown() override {
-    if (libraryState.savedSoundSettings) DisposeHandle(libraryState.savedSoundSettings);
-    libraryState.savedSoundSettings = nullptr;
+    libraryState.Reset();
     conversiontest::ResetSources();
     if (started_) TerminateQTML();
     xvfb_.reset();

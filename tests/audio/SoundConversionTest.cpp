@@ -17,6 +17,7 @@
 #include "frame/LibraryState.h"
 #include "platform/QTML.h"
 #include "platform/StdSoundCompression.h"
+#include "platform/testing/Peers.h"
 #include "quorvel.h"
 
 namespace {
@@ -102,19 +103,19 @@ class SoundConversionTest : public ::testing::Test {
     ASSERT_EQ(InitializeQTML(0), noErr);  // the movie layer reads movie files once started
     unsetenv(kSoundSettingsEnvironmentVariable);
     unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
-    ForgetSettings();
+    libraryState.Reset();
     conversiontest::ResetSources();
     lines_.clear();
     libraryState.logCallback = &Capture;
   }
   void TearDown() override {
-    libraryState.logCallback = nullptr;
+    libraryState.Reset();
     unsetenv(kSoundSettingsEnvironmentVariable);
-    ForgetSettings();
     conversiontest::ResetSources();
     TerminateQTML();
     soundtest::RemoveTree(dir_);
   }
+  // Between two conversions of one test.
   static void ForgetSettings() {
     if (libraryState.savedSoundSettings) DisposeHandle(libraryState.savedSoundSettings);
     libraryState.savedSoundSettings = nullptr;
@@ -167,7 +168,7 @@ const FormatCase kFormats[] = {
 class OutputFormatConversionTest : public SoundConversionTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(OutputFormatConversionTest, PeersDecodeTheSource) {
-  if (!Have("ffmpeg") || !Have("gst-launch-1.0")) GTEST_SKIP() << "peers missing";
+  if (!Have("ffmpeg") || !Have("gst-launch-1.0")) QUORVEL_PEER_MISSING("peers missing");
   const FormatCase& c = GetParam();
   const Sound source = c.lossless ? soundtest::Noise16(44100, 2, 2.0) : soundtest::Tone(44100, 2, 2.0);
   SourceFile file;
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, OutputFormatConversionTest, ::testing::ValuesI
 // A click at 1.000 s in the source is at 1.000 s in what both peers decode from the AAC
 // file, and the track lasts as long as the source: priming and padding never play.
 TEST_F(SoundConversionTest, AacClickKeepsItsTime) {
-  if (!Have("ffmpeg") || !Have("gst-launch-1.0")) GTEST_SKIP() << "peers missing";
+  if (!Have("ffmpeg") || !Have("gst-launch-1.0")) QUORVEL_PEER_MISSING("peers missing");
   for (int rate : {44100, 48000}) {
     SCOPED_TRACE(rate);
     Sound click;
@@ -234,7 +235,7 @@ TEST_F(SoundConversionTest, AacClickKeepsItsTime) {
 // An MP3 source (packets of varying size, read in runs) becomes AAC close to what ffmpeg
 // decodes from the MP3 itself; its own lead-in (the edit) is skipped.
 TEST_F(SoundConversionTest, Mp3SourceToAac) {
-  if (!Have("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Have("ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const Sound tone = soundtest::Tone(44100, 2, 3.0);
   ASSERT_TRUE(soundtest::WriteFile(dir_ + "/in.raw", soundtest::PcmBytes(tone, 16, false, true)));
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f s16le -ar 44100 -ac 2 -i " + dir_ +
@@ -271,6 +272,7 @@ TEST_F(SoundConversionTest, Mp3SourceToAac) {
 // The remembered settings: a second conversion without a dialog or variable converts to
 // the format the first one used.
 TEST_F(SoundConversionTest, SettingsAreRememberedAcrossConversions) {
+  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
   SourceFile file;
   file.tracks.push_back(PcmTrack(soundtest::Tone(22050, 1, 0.5)));
   const std::string src = dir_ + "/s.mov";
@@ -302,7 +304,7 @@ TEST_F(SoundConversionTest, RefusedSettingsVariableConvertsNothing) {
 // Without a dialog, variable or remembered settings the defaults follow the source: AAC,
 // its channels (up to two) and its rate.
 TEST_F(SoundConversionTest, DefaultsFollowTheSource) {
-  if (!Have("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
   SourceFile file;
   file.tracks.push_back(PcmTrack(soundtest::Tone(32000, 1, 0.5)));
   const std::string src = dir_ + "/mono.mov", dst = dir_ + "/mono-aac.mov";
@@ -316,7 +318,7 @@ TEST_F(SoundConversionTest, DefaultsFollowTheSource) {
 
 // Which track is converted: the first sound track, enabled or not, and never video.
 TEST_F(SoundConversionTest, FirstSoundTrackOnly) {
-  if (!Have("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
   SourceFile file;
   SourceTrack video;
   video.mediaType = VideoMediaType;
@@ -398,7 +400,7 @@ TEST_F(SoundConversionTest, ReadSizes) {
 // A read that fails after bringing bytes is logged once; the file keeps the sound that was
 // converted before it.
 TEST_F(SoundConversionTest, FailedReadKeepsWhatConverted) {
-  if (!Have("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
   SourceFile file;
   file.tracks.push_back(PcmTrack(soundtest::Tone(8000, 1, 30.0)));
   file.failReadAt = 2;  // after two reads of 32,768 frames
@@ -518,7 +520,7 @@ namespace {
 // are: the decoder still gets its configuration from the whole atoms before it, and
 // nothing past the extension is read.
 TEST_F(SoundConversionTest, AacSourceWithDamagedWaveExtension) {
-  if (!Have("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
   const Sound tone = soundtest::Tone(44100, 2, 1.0);
   soundtest::FeedSource pcm;
   pcm.bytes = soundtest::PcmBytes(tone, 16, false, false);

@@ -7,7 +7,8 @@
 set -euo pipefail
 cli=$1
 window_tool=$2
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "capture_test: no Xvfb or xdotool: skipped"; exit 0; }
+. "$(dirname "$0")/../support/peers.sh"
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || peer_missing capture_test "no Xvfb or xdotool"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-capture-test.XXXXXX")
 pids=()
 cleanup() {

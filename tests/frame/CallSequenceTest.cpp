@@ -5,8 +5,9 @@
 // 0. Calls that pass their guards must end with their own exit line. Crashes, leaks and
 // undefined behaviour are left to the sanitizers, hangs to the test's time limit.
 //
-//   QUORVEL_SEQUENCES=N   number of sequences (default 2000)
-//   QUORVEL_SEED=S        first seed (default 1); sequence i uses seed S + i
+// The sequences run in kShards shards, each a test of its own, so that ctest -j spreads them.
+//   QUORVEL_SEQUENCES=N   number of sequences of each shard (default 500)
+//   QUORVEL_SEED=S        first seed (default 1); sequence i of shard k uses seed S + k * N + i
 //   QUORVEL_TRACE=1       print every call as it is made
 #include <unistd.h>
 
@@ -589,11 +590,17 @@ void CallSequences::RunSequence(unsigned seed, int length) {
   }
 }
 
-TEST_F(CallSequences, EveryOrderKeepsTheGuardsPromises) {
+constexpr int kShards = 4;
+constexpr int kSequencesPerShard = 500;
+
+class CallSequenceShard : public CallSequences, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CallSequenceShard, EveryOrderKeepsTheGuardsPromises) {
   const char* count = std::getenv("QUORVEL_SEQUENCES");
   const char* first = std::getenv("QUORVEL_SEED");
-  const int sequences = count != nullptr ? std::atoi(count) : 2000;
-  const unsigned seed = first != nullptr ? static_cast<unsigned>(std::strtoul(first, nullptr, 10)) : 1u;
+  const int sequences = count != nullptr ? std::atoi(count) : kSequencesPerShard;
+  const unsigned seed = (first != nullptr ? static_cast<unsigned>(std::strtoul(first, nullptr, 10)) : 1u) +
+                        static_cast<unsigned>(GetParam() * sequences);
   // The sequences run in the temporary directory, so that relative and empty paths land there.
   const std::filesystem::path saved = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -616,10 +623,12 @@ TEST_F(CallSequences, EveryOrderKeepsTheGuardsPromises) {
   RecordProperty("call_pairs_seen", static_cast<int>(pairsSeen.size()));
   RecordProperty("frames_accepted", framesAccepted);
   RecordProperty("movies_finished", moviesFinished);
-  // Every call has come right after every other one.
-  if (sequences >= 2000) {
+  // Every call has come right after every other one, in each shard.
+  if (sequences >= kSequencesPerShard) {
     EXPECT_EQ(pairsSeen.size(), static_cast<std::size_t>(kCallCount * kCallCount));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, CallSequenceShard, ::testing::Range(0, kShards));
 
 }  // namespace

@@ -27,8 +27,9 @@ skip() { echo "chromium_test: skipped: $*" >&2; exit 77; }
 frames() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 top_level() { "$movdump" "$1" | grep -c "^$2 " || true; }
 . "$(dirname "$0")/killed_recording.sh"
+. "$(dirname "$0")/../support/peers.sh"
 
-command -v chromium >/dev/null || skip "no chromium on PATH"
+command -v chromium >/dev/null || peer_missing chromium_test "no chromium on PATH"
 
 cat >"$dir/play.html" <<'EOF'
 <!doctype html>

@@ -144,13 +144,22 @@ if script -qec "true" /dev/null >/dev/null 2>&1; then
       grep -q "status=0" "$dir/ask.log" || { cat "$dir/ask.log"; fail "answering y did not record"; }
     fi
   done
-  # Ctrl-C while asking is a no.
+  # Ctrl-C while asking is a no. The feeder keeps the terminal's input open (an end of input
+  # would answer no by itself) until the recorder has asked, however long that takes.
   cp "$dir/kept.mov" "$dir/asked.mov"
-  (sleep 4) | script -qec "sh -c 'echo \$\$ >\"$dir/pid\"; exec \"$cli\" record --quiet --size 176x144 --fps 25 \
-    --input \"$dir/in.bgra\" \"$dir/asked.mov\"'; echo status=\$?" /dev/null >"$dir/ask.log" &
+  rm -f "$dir/pid" "$dir/feeder"
+  (echo "$BASHPID" >"$dir/feeder"; exec sleep 60) | script -qec "sh -c 'echo \$\$ >\"$dir/pid\"; exec \"$cli\" record \
+    --quiet --size 176x144 --fps 25 --input \"$dir/in.bgra\" \"$dir/asked.mov\"'; echo status=\$?" /dev/null \
+    >"$dir/ask.log" &
   asker=$!
-  for _ in $(seq 100); do grep -q "Overwrite?" "$dir/ask.log" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 600); do
+    [ -s "$dir/pid" ] && grep -q "Overwrite?" "$dir/ask.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  [ -s "$dir/pid" ] && grep -q "Overwrite?" "$dir/ask.log" || { cat "$dir/ask.log"; fail "no question within 30 s"; }
   kill -INT "$(cat "$dir/pid")"
+  for _ in $(seq 600); do grep -q "status=" "$dir/ask.log" 2>/dev/null && break; sleep 0.05; done
+  kill "$(cat "$dir/feeder")" 2>/dev/null || true
   wait "$asker" || true
   grep -q "status=130" "$dir/ask.log" && cmp -s "$dir/kept.mov" "$dir/asked.mov" \
     || { cat "$dir/ask.log"; fail "Ctrl-C while asking"; }

@@ -357,8 +357,6 @@ class FullDisk : public LibraryFixture, public ::testing::WithParamInterface<std
 
   void TearDown() override {
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    if (libraryState.savedSoundSettings != nullptr) DisposeHandle(libraryState.savedSoundSettings);
-    libraryState.savedSoundSettings = nullptr;
     if (mounted_) {
       EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }

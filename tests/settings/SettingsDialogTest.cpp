@@ -16,6 +16,7 @@
 #include "XvfbSession.h"
 #include "frame/Logging.h"
 #include "platform/testing/DialogProbe.h"
+#include "platform/testing/Peers.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
@@ -144,7 +145,7 @@ class SettingsDialogTest : public LibraryFixture {
  protected:
   void SetUp() override {
     if (!dialogtest::Installed("Xvfb") || !dialogtest::Installed("xdotool")) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh installs them)";
+      QUORVEL_PEER_MISSING("Xvfb and xdotool are needed (scripts/install-deps.sh installs them)");
     }
     LibraryFixture::SetUp();
     xvfb_ = std::make_unique<dialogtest::XvfbSession>();

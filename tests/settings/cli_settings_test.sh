@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # quorvel record --settings and quorvel settings on a private Xvfb, driven by xdotool:
 # the dialog shows the first frame, the settings chosen there reach the movie, and every
-# frame (the first one included) is recorded. Exit 77 (skipped) without Xvfb or xdotool.
+# frame (the first one included) is recorded. Without Xvfb or xdotool: see ../support/peers.sh.
 set -euo pipefail
 cli=$1
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "Xvfb or xdotool missing"; exit 77; }
+. "$(dirname "$0")/../support/peers.sh"
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || peer_missing cli_settings_test "Xvfb or xdotool missing"
 dir=$(mktemp -d)
 xvfb_pid=""
 cleanup() {

@@ -33,42 +33,11 @@ class LibraryFixture : public ::testing::Test {
   }
   void TearDown() override { ResetState(); }
 
-  // Releases what a test left behind and zeroes every field.
+  // Releases what a test left behind, puts the library's state back to its load-time values
+  // and stops the media layer.
   static void ResetState() {
-    SetupLogText(nullptr);
-    LibraryState& s = libraryState;
-    if (s.pixelBuffer != nullptr) {
-      CVPixelBufferUnlockBaseAddress(s.pixelBuffer, 0);
-      CVPixelBufferRelease(s.pixelBuffer);
-    }
-    std::free(s.planarFrame);
-    if (s.movie != nullptr) DisposeMovie(s.movie);
-    if (s.dataHandler != nullptr) CloseMovieStorage(s.dataHandler);
-    if (s.dataRef != nullptr) DisposeHandle(s.dataRef);
-    if (s.compressionSession != nullptr) ICMCompressionSessionRelease(s.compressionSession);
-    if (s.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(s.sessionOptions);
+    libraryState.Reset();
     while (QTMLStartCount() > 0) TerminateQTML();
-    s.qtInitCount = 0;
-    s.qtInitialized = false;
-    s.lastErrorQT = 0;
-    s.sessionOptions = nullptr;
-    s.compressionSession = nullptr;
-    s.frameWidth = s.frameHeight = 0;
-    s.expectedFrameRate = 0;
-    s.dataRef = nullptr;
-    s.dataRefType = 0;
-    s.dataHandler = nullptr;
-    s.movie = nullptr;
-    s.videoTrack = nullptr;
-    s.videoMedia = nullptr;
-    s.mediaEditsOpen = false;
-    s.pixelBuffer = nullptr;
-    s.pixelBase = nullptr;
-    s.pixelRowBytes = 0;
-    s.planarFrame = nullptr;
-    s.spanWidth = s.spanHeight = 0;
-    s.passModeFlags = 0;
-    s.multiPassSupported = false;
     SetStartupOutcome(nullptr);
     ResetStartupCalls();
     CleatLastErrorQT();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MovieTestSupport.h"
+#include "platform/testing/Peers.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ class FfprobeTest : public ::testing::TestWithParam<FramePlan> {};
 
 TEST_P(FfprobeTest, ShowsEveryFrameAtItsDisplayTime) {
 #ifndef QUORVEL_FFPROBE
-  GTEST_SKIP() << "ffprobe not found at configure time";
+  QUORVEL_PEER_MISSING("ffprobe not found at configure time");
 #else
   const FramePlan& plan = GetParam();
   TempDir dir;

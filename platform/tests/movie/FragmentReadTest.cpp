@@ -12,6 +12,7 @@
 
 #include "FragmentTestSupport.h"
 #include "MovieTestSupport.h"
+#include "platform/testing/Peers.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class FragmentReadTest : public ::testing::TestWithParam<FfmpegFragments> {
  protected:
   void SetUp() override {
 #ifndef QUORVEL_FFPROBE
-    GTEST_SKIP() << "ffprobe not found at configure time";
+    QUORVEL_PEER_MISSING("ffprobe not found at configure time");
 #endif
     path_ = dir_.File("fragmented.mp4");
     int exitCode = -1;
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, FragmentReadTest, ::testing::ValuesIn(kCases),
 // names no description.
 TEST(FragmentMalformedTest, CountsAndIndexesAreChecked) {
 #ifndef QUORVEL_FFPROBE
-  GTEST_SKIP() << "ffmpeg is needed to write the file";
+  QUORVEL_PEER_MISSING("ffmpeg is needed to write the file");
 #endif
   TempDir dir;
   const std::string path = dir.File("f.mp4");

@@ -14,6 +14,7 @@
 #include "MovieTestSupport.h"
 #include "platform/MacMemory.h"
 #include "platform/Sound.h"
+#include "platform/testing/Peers.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class FragmentTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
 #ifndef QUORVEL_FFPROBE
-    GTEST_SKIP() << "ffprobe not found at configure time";
+    QUORVEL_PEER_MISSING("ffprobe not found at configure time");
 #endif
   }
 
@@ -256,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, FragmentTest, ::testing::Bool(),
 // description ends the fragments; the finished movie still holds every sample.
 TEST(FragmentTracksTest, LaterSoundAndNewDescriptionsAreInTheFinishedMovie) {
 #ifndef QUORVEL_FFPROBE
-  GTEST_SKIP() << "ffprobe not found at configure time";
+  QUORVEL_PEER_MISSING("ffprobe not found at configure time");
 #else
   TempDir dir;
   RecordingByteStream file;

@@ -7,6 +7,7 @@
 
 #include "SoundConverterCookies.h"
 #include "SoundConverterHarness.h"
+#include "platform/testing/Peers.h"
 
 namespace {
 
@@ -302,7 +303,7 @@ TEST(SoundConverterTest, MonoAacDefaultsTo64kbit) {
 // MP3 arrives as runs of frames whose common size is only an average; the converter finds
 // the frames itself. Compared with what ffmpeg decodes from the same file.
 TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   const Sound tone = Tone(44100, 2, 3.0);
@@ -346,7 +347,7 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
 
 // MP3 frames that change from stereo to mono (and their rate) halfway: both halves convert.
 TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   const std::string make =

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "SoundTestSupport.h"
+#include "platform/testing/Peers.h"
 
 namespace quorvel::sound::testing {
 namespace {
@@ -62,7 +64,7 @@ class RefusedFile : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedFile, GivesItsError) {
   const RefusedCase& c = GetParam();
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   std::string path = dir.File("input");
   if (std::string(c.name) == "InMissingFolder") path = dir.File("nowhere/input.mp3");
@@ -111,7 +113,7 @@ TEST(ImportErrors, NullArguments) {
 
 // A damaged MP3 keeps the frames that are whole, at the offsets the intact file has them.
 TEST(ImportDamaged, Mp3CutShortOrWithABrokenFrameKeepsTheWholeFrames) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string intact = dir.File("intact.mp3");
   ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a libmp3lame -b:a 128k '" + intact + "'"));
@@ -149,7 +151,7 @@ TEST(ImportDamaged, Mp3CutShortOrWithABrokenFrameKeepsTheWholeFrames) {
 }
 
 TEST(ImportDamaged, WaveCutInAFrameKeepsWholeFrames) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string path = dir.File("cut.wav");
   ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a pcm_s24le '" + path + "'"));
@@ -168,7 +170,7 @@ TEST(ImportDamaged, WaveCutInAFrameKeepsWholeFrames) {
 
 // Cover art in the tags is part of the sound file; a picture stream beside the sound is not.
 TEST(ImportStreams, CoverArtIsNoStreamButVideoIs) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string cover = dir.File("cover.png");
   ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=64x64 -frames:v 1 -f image2 -c:v png '" + cover + "'"));
@@ -197,7 +199,7 @@ TEST(ImportStreams, CoverArtIsNoStreamButVideoIs) {
 
 // The name does not decide: an MP3 called .wav is an MP3, a WAV called .mp3 is a WAV.
 TEST(ImportStreams, ContentDecidesNotTheName) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a libmp3lame -f mp3 '" + dir.File("sound.wav") + "'"));
   ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a pcm_s16le -f wav '" + dir.File("sound.mp3") + "'"));
@@ -216,7 +218,7 @@ namespace {
 
 // Decoded sound lives in a file nobody can open by name: nothing is left behind, whatever happens.
 TEST(ImportDecoded, TemporaryFileHasNoName) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string source = dir.File("sound.flac");
   ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a flac -sample_fmt s16 '" + source + "'"));
@@ -239,6 +241,29 @@ TEST(ImportDecoded, TemporaryFileHasNoName) {
   ASSERT_EQ(fstat(sound.dataFd, &info), 0);
   EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
+}
+
+// Decoded sound that does not fit the file size the process may write is a full disk, as
+// for every other file the media layer writes, not an unexplained I/O error.
+TEST(ImportDecoded, FileSizeLimitIsAFullDisk) {
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
+  TempDir dir;
+  const std::string source = dir.File("sound.flac");
+  ASSERT_TRUE(Ffmpeg(std::string(kTone) + " -c:a flac -sample_fmt s16 '" + source + "'"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};  // the decoded sound takes 352 800 bytes
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    ImportedSound sound;
+    const OSErr err = ImportSoundFile(source.c_str(), &sound);
+    _exit(err == dskFulErr ? 0 : err == noErr ? 3 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error than dskFulErr; 2: no limit could be set; 3: no error";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SoundTestSupport.h"
+#include "platform/testing/Peers.h"
 
 namespace quorvel::sound::testing {
 namespace {
@@ -87,8 +88,8 @@ bool MakeSource(const TempDir& dir, const FormatCase& c, const std::string& sour
 
 TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
   const FormatCase& c = GetParam();
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
-  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
+  if (IsLame(c) && !HaveLame()) QUORVEL_PEER_MISSING("lame not found");
   TempDir dir;
   const std::string source = dir.File(c.file);
   ASSERT_TRUE(MakeSource(dir, c, source));
@@ -191,8 +192,8 @@ TEST_P(ImportFormat, DescriptionAndSoundMatchTheSource) {
 // two packets short (it does so with ffmpeg's own MP3-in-QuickTime files too).
 TEST_P(ImportFormat, GstreamerPlaysTheMovie) {
   const FormatCase& c = GetParam();
-  if (!HaveFfmpeg() || !HaveGstreamer()) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 not found";
-  if (IsLame(c) && !HaveLame()) GTEST_SKIP() << "lame not found";
+  if (!HaveFfmpeg() || !HaveGstreamer()) QUORVEL_PEER_MISSING("ffmpeg or gst-launch-1.0 not found");
+  if (IsLame(c) && !HaveLame()) QUORVEL_PEER_MISSING("lame not found");
   TempDir dir;
   const std::string source = dir.File(c.file);
   ASSERT_TRUE(MakeSource(dir, c, source));
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ImportFormat, ::testing::ValuesIn(kCases),
 
 // The LAME tag's delay and padding: the track plays exactly the encoded signal.
 TEST(ImportMp3, LameDelayAndPaddingTrimToTheSignal) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string source = dir.File("tone.mp3");
   ASSERT_TRUE(Ffmpeg(ToneSource(44100, 2) + " -c:a libmp3lame -b:a 160k '" + source + "'"));
@@ -243,7 +244,7 @@ namespace {
 
 // ADTS frames with a CRC have 9-byte headers; the raw frames are the same as without it.
 TEST(ImportAdts, FramesWithCrcGiveTheSameRawFrames) {
-  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+  if (!HaveFfmpeg()) QUORVEL_PEER_MISSING("ffmpeg not found");
   TempDir dir;
   const std::string plain = dir.File("plain.aac");
   ASSERT_TRUE(Ffmpeg(ToneSource(44100, 2) + " -c:a aac -b:a 96k '" + plain + "'"));

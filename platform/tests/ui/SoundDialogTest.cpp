@@ -11,6 +11,7 @@
 #include "platform/StdCompression.h"
 #include "platform/StdSoundCompression.h"
 #include "platform/testing/DialogProbe.h"
+#include "platform/testing/Peers.h"
 #include "ui/DialogReport.h"
 #include "ui/SoundSettingsDialog.h"
 
@@ -36,7 +37,7 @@ class SoundDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!dialogtest::Installed("Xvfb") || !dialogtest::Installed("xdotool")) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh installs them)";
+      QUORVEL_PEER_MISSING("Xvfb and xdotool are needed (scripts/install-deps.sh installs them)");
     }
     xvfb_ = std::make_unique<dialogtest::XvfbSession>();
     ASSERT_TRUE(xvfb_->ok());
