@@ -238,7 +238,7 @@ TEST_F(ConvertTest, DestinationIsReplaced) {
 // A conversion killed while it writes (by the file size limit's signal, at a byte that does
 // not depend on timing) leaves the destination that was there as it was, and nothing beside.
 TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string src = MakeSource(kSources[0]);
   const std::string dst = dir_ + "/out.mov";
   std::ofstream(dst) << "the old destination";
@@ -317,7 +317,7 @@ class WholeConversionTest : public ConvertTest, public ::testing::WithParamInter
 };
 
 TEST_P(WholeConversionTest, EveryChannelCountAndFormat) {
-  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) GTEST_SKIP() << "peers missing";
+  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
   const int rate = GetParam();
   constexpr double kLength = 1.5;
   struct Output {
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, WholeConversionTest,
 // Sources that give no sound at all make no movie: a fragmented file cut after its header
 // (no fragment follows), and a WAV whose samples are missing.
 TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string cut = dir_ + "/cut.m4a";
   ASSERT_TRUE(
       Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac -movflags frag_keyframe+empty_moov '" + cut + "'"));
@@ -402,7 +402,7 @@ TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
 // description itself, and its channel configuration is not the default order of eight)
 // converts whole, and neither libavcodec nor libavformat write on the host's standard error.
 TEST_F(ConvertTest, EightChannelAacConvertsQuietly) {
-  if (!Shell("command -v ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
   const std::string src = dir_ + "/eight.m4a";
   ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=2 -ac 8 -c:a aac '" + src + "'"));
   const std::string dst = dir_ + "/out.mov";

@@ -10,9 +10,10 @@ set -euo pipefail
 cli=$1
 library=$2
 flash_click=$3
+. "$(dirname "$0")/../support/peers.sh"
 if readelf -d "$library" | grep NEEDED | grep -qi pulse; then echo "capture_sound_test: $library links PulseAudio" >&2; exit 1; fi
 for tool in Xvfb pulseaudio paplay pactl ffmpeg ffprobe; do
-  command -v "$tool" >/dev/null || { echo "capture_sound_test: no $tool: skipped"; exit 77; }
+  command -v "$tool" >/dev/null || peer_missing capture_sound_test "no $tool"
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-capture-sound.XXXXXX")
 pids=()

@@ -4,7 +4,8 @@
 # the same conversion with no dialog and no display. Exit 77 (skipped) without Xvfb or xdotool.
 set -euo pipefail
 cli=$1
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "Xvfb or xdotool missing"; exit 77; }
+. "$(dirname "$0")/../support/peers.sh"
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || peer_missing cli_sound_settings_test "Xvfb or xdotool missing"
 dir=$(mktemp -d)
 xvfb_pid=""
 cleanup() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/testing/Peers.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
@@ -114,7 +115,7 @@ std::vector<long long> Numbers(const std::string& text) {
 class HostTimesTest : public LibraryFixture, public ::testing::WithParamInterface<HostTimes> {};
 
 TEST_P(HostTimesTest, DecodeTimesIncreaseForEveryPeer) {
-  if (!Have("ffmpeg") || !Have("ffprobe") || !Have("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg or GStreamer missing";
+  if (!Have("ffmpeg") || !Have("ffprobe") || !Have("gst-launch-1.0")) QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
   const HostTimes& c = GetParam();
   TempDir dir;
   const std::string path = dir.File("times.mov");
@@ -176,7 +177,7 @@ class SteadyRateTest : public ::testing::TestWithParam<RateCase> {};
 // lasts as long as its edit.
 TEST_P(SteadyRateTest, EveryPeerReadsTheRate) {
   if (!Have("ffmpeg") || !Have("ffprobe") || !Have("gst-launch-1.0") || !Have("mediainfo")) {
-    GTEST_SKIP() << "ffmpeg, GStreamer or mediainfo missing";
+    QUORVEL_PEER_MISSING("ffmpeg, GStreamer or mediainfo missing");
   }
   const RateCase& c = GetParam();
   TempDir dir;
