@@ -317,7 +317,8 @@ class WholeConversionTest : public ConvertTest, public ::testing::WithParamInter
 };
 
 TEST_P(WholeConversionTest, EveryChannelCountAndFormat) {
-  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0")) QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
+  if (!Shell("command -v ffmpeg") || !Shell("command -v gst-launch-1.0"))
+    QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
   const int rate = GetParam();
   constexpr double kLength = 1.5;
   struct Output {

@@ -115,7 +115,8 @@ std::vector<long long> Numbers(const std::string& text) {
 class HostTimesTest : public LibraryFixture, public ::testing::WithParamInterface<HostTimes> {};
 
 TEST_P(HostTimesTest, DecodeTimesIncreaseForEveryPeer) {
-  if (!Have("ffmpeg") || !Have("ffprobe") || !Have("gst-launch-1.0")) QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
+  if (!Have("ffmpeg") || !Have("ffprobe") || !Have("gst-launch-1.0"))
+    QUORVEL_PEER_MISSING("ffmpeg or GStreamer missing");
   const HostTimes& c = GetParam();
   TempDir dir;
   const std::string path = dir.File("times.mov");
