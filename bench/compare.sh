@@ -6,7 +6,7 @@
 # Environment (defaults in brackets):
 #   SIZES ["1280x720 1920x1080 3840x2160"]  CONTENTS ["natural game screen"]
 #   CORES ["2 4 8 all"]  (taskset -c 0..N-1; "all": every processor this process may use)
-#   FRAMES [120] frames a run (2160p: a quarter)  DISTINCT [30] distinct frames, looped
+#   FRAMES [120] frames a run (2160p: a quarter), read by both from one raw file
 #   REPEATS [3] pairs per row  FPS [30]  PSNR [1]: also RGB PSNR at the same bit rate
 # Prints the machine (processors, CPU model and vector extensions, x264 and ffmpeg), then per
 # size, content and core count the medians of wall seconds, CPU seconds, peak memory (MiB)
@@ -22,7 +22,6 @@ sizes=${SIZES:-1280x720 1920x1080 3840x2160}
 contents=${CONTENTS:-natural game screen}
 cores_list=${CORES:-2 4 8 all}
 frames=${FRAMES:-120}
-distinct=${DISTINCT:-30}
 repeats=${REPEATS:-3}
 fps=${FPS:-30}
 psnr_too=${PSNR:-1}
@@ -35,7 +34,7 @@ echo "machine: $usable processors usable ($(getconf _NPROCESSORS_ONLN) online),"
   "$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)"
 echo "vector extensions: $(grep -o -w -E 'sse4_2|avx|avx2|fma|avx512[a-z]*' /proc/cpuinfo | sort -u | tr '\n' ' ')"
 echo "peer: $(ffmpeg -hide_banner -version | head -1 | cut -d' ' -f1-3), libx264 $(pkg-config --modversion x264 2>/dev/null || echo '?')"
-echo "settings: FRAMES=$frames DISTINCT=$distinct REPEATS=$repeats FPS=$fps; ours: quorvel record, peer:" \
+echo "settings: FRAMES=$frames REPEATS=$repeats FPS=$fps; ours: quorvel record, peer:" \
   "ffmpeg -c:v libx264 -preset veryfast -crf 23 -g $((fps * 10)) -pix_fmt yuv420p (BT.601, video range tags)"
 
 # Wall seconds, CPU seconds (user + system) and peak resident KiB of one command.
@@ -50,26 +49,22 @@ pin() {  # cores command...: the command on the first N processors
   if [ "$n" = all ] || [ "$n" -ge "$usable" ]; then measure "$@"; else measure taskset -c "0-$((n - 1))" "$@"; fi
 }
 tags=(-colorspace smpte170m -color_primaries bt709 -color_trc bt709 -color_range tv)
-# ours and peer, fed the same looped frames: ours from a pipe (the feeding cat is not
-# measured), the peer from the file with its own loop.
+# Ours and the peer, each reading the same raw file of top-down frames.
 ours() {  # cores size n out [options]
-  local cores=$1 size=$2 n=$3 out=$4
+  local cores=$1 size=$2 out=$4
   shift 4
-  local loops=$(((n + distinct - 1) / distinct))
-  for _ in $(seq "$loops"); do cat "$raw"; done | head -c $((n * ${size%x*} * ${size#*x} * 4)) >"$work/fifo" &
-  pin "$cores" "$cli" record -y --quiet --input "$work/fifo" --size "$size" --fps "$fps" "$@" "$out"
-  wait
+  pin "$cores" "$cli" record -y --quiet --input "$raw" --size "$size" --fps "$fps" "$@" "$out"
 }
 peer() {  # cores size n out [options]
-  local cores=$1 size=$2 n=$3 out=$4
+  local cores=$1 size=$2 out=$4
   shift 4
-  pin "$cores" ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s "$size" -r "$fps" -stream_loop -1 -i "$raw" \
-    -frames:v "$n" -c:v libx264 -preset veryfast "$@" -g $((fps * 10)) -pix_fmt yuv420p "${tags[@]}" "$out"
+  pin "$cores" ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s "$size" -r "$fps" -i "$raw" \
+    -c:v libx264 -preset veryfast "$@" -g $((fps * 10)) -pix_fmt yuv420p "${tags[@]}" "$out"
 }
 rgb_psnr() {  # movie size n
-  ffmpeg -hide_banner -i "$1" -f rawvideo -pix_fmt bgra -s "$2" -r "$fps" -stream_loop -1 -i "$raw" -lavfi \
+  ffmpeg -hide_banner -i "$1" -f rawvideo -pix_fmt bgra -s "$2" -r "$fps" -i "$raw" -lavfi \
     "[0:v]format=rgb24,settb=1/$fps,setpts=N[a];[1:v]format=rgb24,settb=1/$fps,setpts=N[b];[a][b]psnr" \
-    -frames:v "$3" -f null - 2>&1 | sed -n 's/.*PSNR r:.* average:\([0-9.inf]*\).*/\1/p' | tail -1
+    -f null - 2>&1 | sed -n 's/.*PSNR r:.* average:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
 printf "\n%-9s %-7s %5s | %7s %7s %6s | %6s %6s %6s | %7s %7s %6s | %8s %8s %6s\n" size content cores \
@@ -80,10 +75,8 @@ for size in $sizes; do
   [ "${size#*x}" -ge 2000 ] && n=$(((frames + 3) / 4))
   for content in $contents; do
     raw=$work/raw.bgra
-    ffmpeg -v error -f lavfi -i "$(content_source "$size" "$content" "$fps")" -frames:v "$distinct" \
+    ffmpeg -v error -f lavfi -i "$(content_source "$size" "$content" "$fps")" -frames:v "$n" \
       -f rawvideo -pix_fmt bgra "$raw"
-    rm -f "$work/fifo"
-    mkfifo "$work/fifo"
     for cores in $cores_list; do
       : >"$work/q"
       : >"$work/p"
