@@ -1,11 +1,17 @@
 # Sourced by the benchmark scripts: the ffmpeg lavfi source of the two kinds of content they
-# record. Natural content is a moving test pattern with noise; screen content is a page of
-# static text with a cursor moving across it.
-#   content_source SIZE natural|screen RATE
+# record. Natural content is a moving test pattern with noise; game content is Conway's game
+# of life in two colours, scaled up; screen content is a page of static text with a cursor
+# moving across it.
+#   content_source SIZE natural|game|screen RATE
 content_source() {
   local size=$1 content=$2 rate=$3 source
   if [ "$content" = natural ]; then
     echo "testsrc2=size=$size:rate=$rate,noise=alls=24:allf=t"
+    return
+  fi
+  if [ "$content" = game ]; then
+    local w=${size%x*} h=${size#*x}
+    echo "life=size=$((w / 4))x$((h / 4)):rate=$rate:ratio=0.3:mold=20:life_color=0x40ff60:death_color=0x802020,scale=$size:flags=neighbor"
     return
   fi
   local font=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf

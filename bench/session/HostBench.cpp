@@ -46,6 +46,7 @@ struct Options {
   bool trace = false;  // every call's time to standard error
   int threads = 0;
   int lookaheadThreads = 0;
+  int queueFrames = 0;  // 0: the library's depth
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -67,6 +68,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->threads = std::atoi(v5);
     } else if (const char* v6 = value("--lookahead-threads=")) {
       o->lookaheadThreads = std::atoi(v6);
+    } else if (const char* v7 = value("--queue-frames=")) {
+      o->queueFrames = std::atoi(v7);
     } else if (a == "--unpaced") {
       o->paced = false;
     } else if (a == "--synchronous") {
@@ -98,13 +101,14 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: session_host_bench --input=RAW --size=WxH --fps=N [--frames=N] [--unpaced] [--synchronous] "
-                 "[--threads=N] [--lookahead-threads=N] OUT.mov\n");
+                 "[--threads=N] [--lookahead-threads=N] [--queue-frames=N] OUT.mov\n");
     return 2;
   }
   quorvel::codec::SessionTuning tuning;
   tuning.queue = !o.synchronous;
   tuning.threads = o.threads != 0 ? o.threads : (o.synchronous ? -1 : 0);
   tuning.lookaheadThreads = o.lookaheadThreads;
+  tuning.queueFrames = static_cast<std::size_t>(std::max(o.queueFrames, 0));
   quorvel::codec::SetSessionTuning(tuning);
 
   const int fd = open(o.input.c_str(), O_RDONLY);

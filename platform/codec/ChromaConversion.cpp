@@ -5,8 +5,10 @@
 // Fixed point: a sample s scaled by k is computed as mulhi(s << n, K) in 1/64 steps, plus an
 // offset that holds both the range's base and one half for the rounding, then shifted down
 // by 6. Only the last shift rounds; the truncation of mulhi loses less than 1/64 of a step.
-//   luma:   K = 14071 = 219/255 * 2^14 (n = 8), offset 16 * 64 + 32 = 1056
-//   chroma: K = 14392 = 112/255 * 2^15 (n = 7, input a + b), offset (128 - 256 * 112/255) * 64 + 32 = 1028
+//   luma:   K = 14126 = 219/254 * 2^14 (n = 8), offset (16 + 219/508) * 64 + 32 = 1084
+//   chroma: K = 14392 = 112/255 * 2^15 (n = 7, input a + b - 1, saturating at 0),
+//           offset (128 - 256 * 112/255) * 64 + 32 = 1028
+// Both give the exact nearest value for every input (the tests check each one).
 #include "ChromaConversion.h"
 
 #include "ChromaKernels.h"

@@ -16,14 +16,18 @@ struct PlanarImage {
 
 constexpr int EvenUp(int n) { return n + (n & 1); }
 
-// Full-range luma (0-255, as the frame conversion writes it) to video range (16-235):
-// 16 + y * 219 / 255, rounded to nearest.
-inline UInt8 VideoRangeLuma(unsigned y) { return static_cast<UInt8>((((y << 8) * 14071u >> 16) + 1056u) >> 6); }
+// Full-range luma as the frame conversion writes it (0-254: each of its three terms is
+// truncated, so a level stands for the interval above it) to video range (16-235): the
+// nearest value of 16 + (y + 1/2) * 219 / 254. Black gives 16 and white (254) 235.
+inline UInt8 VideoRangeLuma(unsigned y) { return static_cast<UInt8>((((y << 8) * 14126u >> 16) + 1084u) >> 6); }
 
-// The mean of two full-range chroma samples (0-255, centred on 128), given as their sum,
-// mapped to video range (16-240): 128 + (sum / 2 - 128) * 224 / 255, rounded to nearest.
+// The mean of two full-range chroma samples, given as their sum, mapped to video range
+// (16-240). The frame conversion's truncated terms leave a grey's chroma at 128 or 129, so
+// the centre is taken at 128.5: the nearest value of 128 + (sum - 257) * 112 / 255, at
+// least 16. Every grey gives 128.
 inline UInt8 VideoRangeChroma(unsigned sumOfTwo) {
-  return static_cast<UInt8>((((sumOfTwo << 7) * 14392u >> 16) + 1028u) >> 6);
+  const unsigned centred = sumOfTwo > 0 ? sumOfTwo - 1 : 0;
+  return static_cast<UInt8>((((centred << 7) * 14392u >> 16) + 1028u) >> 6);
 }
 
 // Converts, with the kernels of the level in use (ChromaLevel.h), a width x height '2vuy' picture (pairs Cb Y0 Cr Y1,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "SessionTuning.h"
@@ -24,6 +25,7 @@ std::unique_ptr<SessionPicture> SessionPicture::Make(int codedWidth, int codedHe
   p->bytes = lumaBytes + 2 * chromaBytes;
   p->memory = static_cast<UInt8*>(std::aligned_alloc(64, p->bytes));
   if (p->memory == nullptr) return nullptr;
+  std::memset(p->memory, 0, p->bytes);  // its pages now, not during a frame's conversion
   p->image.plane[0] = p->memory;
   p->image.plane[1] = p->memory + lumaBytes;
   p->image.plane[2] = p->memory + lumaBytes + chromaBytes;
@@ -47,7 +49,21 @@ EncodeQueue::EncodeQueue(X264Run& run, int codedWidth, int codedHeight, std::siz
       codedHeight_(codedHeight),
       pictureBytes_(static_cast<std::size_t>(codedWidth) * static_cast<std::size_t>(codedHeight) * 3 / 2),
       maxFrames_(std::max<std::size_t>(1, std::min(maxFrames, maxBytes / std::max<std::size_t>(pictureBytes_, 1)))),
-      thread_([this] { Work(); }) {}
+      thread_([this] { Work(); }) {
+  // Spare pictures made now; when memory is short they are made later, as needed.
+  for (std::size_t i = 0; i < std::min(maxFrames_, kQueueFramesMadeFirst); ++i) {
+    std::unique_ptr<SessionPicture> made = SessionPicture::Make(codedWidth, codedHeight);
+    if (made == nullptr) break;
+    std::lock_guard<std::mutex> guard(lock_);
+    try {
+      spare_.reserve(pictures_.size() + 1);
+      pictures_.push_back(std::move(made));
+    } catch (const std::bad_alloc&) {
+      break;  // the thread runs already: nothing may throw past it
+    }
+    spare_.push_back(pictures_.back().get());
+  }
+}
 
 EncodeQueue::~EncodeQueue() {
   {

@@ -38,9 +38,15 @@ struct SessionPicture {
   SessionPicture() = default;
 };
 
-// The queue's bounds: about half a second of 1920 x 1080 at 60 frames per second.
-constexpr std::size_t kQueueFrames = 30;
+// The queue's bounds: 8 pictures of 1920 x 1080 (25 MB; 2 of 3840 x 2160). x264 copies
+// each picture it is given into its own frames, so the queue only rides out the moments
+// the encoder falls behind: on a paced 1080p60 host a deeper one (30) bought no lower p99
+// time per call, only 70 MB more (bench/session/host_bench.sh, --queue-frames).
+constexpr std::size_t kQueueFrames = 8;
 constexpr std::size_t kQueueBytes = kQueueFrames * 1920 * 1080 * 3 / 2;
+// Pictures made (and their pages touched) when the queue is made, so that the host's first
+// frames do not pay for them: one being encoded, one being filled, one to spare.
+constexpr std::size_t kQueueFramesMadeFirst = 3;
 
 class EncodeQueue {
  public:

@@ -104,12 +104,19 @@ int UsableCores() {
 }
 
 int FrameThreadsFor(int width, int height, int cores) {
-  // Up to 1280 x 720 and above 1920 x 1080, 12 threads encode as fast as x264's automatic
-  // choice (22 on 15 processors) with a quarter to a third less memory; at 1920 x 1080, 10
-  // threads keep the throughput of ffmpeg's automatic choice at 0.6 of its memory.
-  const long samples = static_cast<long>(width) * height;
-  const int cap = samples > 1280L * 720 && samples <= 1920L * 1088 ? 10 : 12;
-  return std::clamp(cores + cores / 2, 1, cap);
+  // At every size 12 threads encode as fast as x264's automatic choice (22 on 15 processors)
+  // with a quarter to a third less memory; below 8 processors x264's own rule stands. Fewer
+  // than 12 at 1920 x 1080 cost 1.1 of the time on 8 processors.
+  static_cast<void>(width);
+  static_cast<void>(height);
+  return std::clamp(cores + cores / 2, 1, 12);
+}
+
+bool HeapIndependentAvx512(int codedWidth) {
+  // x264 164's AVX-512 kernels read memory it never wrote unless the picture is a whole
+  // number of 128-pixel columns wide (8 macroblocks): then the stream depends on what the
+  // heap held before (bench/session/x264_heap_probe.c shows it with x264 alone).
+  return (codedWidth + 15) / 16 % 8 == 0;
 }
 
 EncoderPlan PlanFor(const OptionValues& options, int width, int height, int timeScale) {
@@ -146,10 +153,9 @@ bool ConfigureEncoder(const EncoderPlan& plan, const RunSettings& run, x264_para
   p->i_csp = X264_CSP_I420;
   p->i_width = plan.width;
   p->i_height = plan.height;
-  // x264's AVX-512 kernels make the stream depend on what its buffers held before (the same
-  // frames give other bits in a later session of the same process); without them the same
-  // input and options always give the same stream.
-  p->cpu &= ~static_cast<uint32_t>(X264_CPU_AVX512);
+  // The same input and options always give the same stream: AVX-512 only where x264's
+  // kernels depend on nothing but the picture.
+  if (!HeapIndependentAvx512(plan.width)) p->cpu &= ~static_cast<uint32_t>(X264_CPU_AVX512);
   p->i_threads = plan.threads;
   p->i_lookahead_threads = plan.lookaheadThreads;
   p->b_sliced_threads = plan.slicedThreads ? 1 : 0;

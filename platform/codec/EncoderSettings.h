@@ -32,11 +32,15 @@ bool FrameSizeFits(int width, int height);
 int UsableCores();
 
 // x264 frame threads for a coded width x height picture on `cores` processors: x264's own
-// rule (one and a half per processor), capped for the frame size. Measured with the
-// session thread on a 15-processor machine (bench/session/host_bench.sh), frame threads
-// beyond the cap add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for no
-// throughput; on 2 processors (taskset) a fourth thread no longer helps.
+// rule (one and a half per processor), at most 12. Measured on a 15-processor machine,
+// frame threads beyond 12 add about 20 MB each at 1920 x 1080 (70 MB at 3840 x 2160) for
+// no throughput; on 2 processors (taskset) a fourth thread no longer helps.
 int FrameThreadsFor(int width, int height, int cores);
+
+// Whether x264's AVX-512 kernels give a stream that depends on the picture alone for a
+// coded width: true for widths that are a whole number of 128-pixel columns (1280, 1920,
+// 2560, 3840); other widths are encoded without them.
+bool HeapIndependentAvx512(int codedWidth);
 
 // Constant-rate factor for a CodecQ below codecLosslessQuality: piecewise linear through
 // Min 40, Low 29, Normal 23 (x264's own default), High 18, Max 12; strictly decreasing.

@@ -2,6 +2,7 @@
 #include "PixelBuffer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -9,8 +10,11 @@ namespace {
 
 constexpr std::size_t kMaxDimension = 1 << 16;
 
+// The pages are touched here, when a recording starts, rather than by its first frame.
 UInt8* AllocatePixels(std::size_t bytes) {
-  return static_cast<UInt8*>(std::aligned_alloc(kCVPixelBufferRowAlignment, bytes));
+  auto* pixels = static_cast<UInt8*>(std::aligned_alloc(kCVPixelBufferRowAlignment, bytes));
+  if (pixels != nullptr) std::memset(pixels, 0, bytes);
+  return pixels;
 }
 
 bool ReadSize(CFDictionaryRef attributes, const char* name, std::size_t* out) {

@@ -11,7 +11,12 @@ OSErr FragmentWriter::Finish(const std::vector<UInt8>& moov) {
   }
   OSErr err = stream_.Seek(dataEnd_);
   if (err == noErr) err = stream_.Write(moov.data(), moov.size());
-  if (err != noErr) return err;
+  if (err != noErr) {
+    // A 'moov' cut short (a full disk) would follow the last fragment and make the whole
+    // file unreadable: the fragments stay the movie.
+    if (!finished_) stream_.Truncate(dataEnd_);
+    return err;
+  }
   const UInt64 end = dataEnd_ + moov.size();
 
   if (!finished_) {

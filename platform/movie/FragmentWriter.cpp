@@ -258,9 +258,14 @@ OSErr FragmentWriter::CloseSegment() {
   if (err != noErr) return err;
   if (!fragment) return noErr;
 
-  // One write: an interrupted process leaves the whole fragment or none of it.
-  if (OSErr e = writer_.Write(moof.data(), moof.size()); e != noErr) return e;
-  if (OSErr e = writer_.Flush(); e != noErr) return e;
+  // One write: an interrupted process leaves the whole fragment or none of it. A write cut
+  // short (a full disk) is taken back, or the part of a 'moof' would make the file unreadable.
+  OSErr written = writer_.Write(moof.data(), moof.size());
+  if (written == noErr) written = writer_.Flush();
+  if (written != noErr) {
+    stream_.Truncate(end);
+    return written;
+  }
   if (syncEachFragment_) {
     if (OSErr e = stream_.Sync(); e != noErr) return e;
   }

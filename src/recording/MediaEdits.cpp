@@ -1,6 +1,7 @@
 // The media edit span: frames are converted into the span's pixel buffer and handed to
 // the compression session; the end of the span finishes the movie file.
 #include <cstdlib>
+#include <cstring>
 
 #include "conversion/ColourTables.h"
 #include "conversion/FrameConversion.h"
@@ -104,10 +105,13 @@ QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
   s.multiPassSupported = false;
   s.multiPassSupported = ICMCompressionSessionSupportsMultiPassEncoding(s.compressionSession, 0, &s.passModeFlags);
 
+  // The planes of the 4:2:2 frame: luma, then Cb and Cr of (width + 1) / 2 samples a row.
   // The session's frame size is at most 32767 on each side: the product fits.
-  const std::size_t frameBytes = static_cast<std::size_t>(s.frameWidth) * static_cast<std::size_t>(s.frameHeight) * 4;
-  s.planarFrame = static_cast<UInt8*>(std::malloc(frameBytes));
+  const std::size_t width = static_cast<std::size_t>(s.frameWidth);
+  const std::size_t planarBytes = (width + 2 * ((width + 1) / 2)) * static_cast<std::size_t>(s.frameHeight);
+  s.planarFrame = static_cast<UInt8*>(std::malloc(planarBytes));
   if (s.planarFrame == nullptr) return FailSpanStart(memFullErr);
+  std::memset(s.planarFrame, 0, planarBytes);  // its pages now, not during the first frame
   s.spanWidth = s.frameWidth;
   s.spanHeight = s.frameHeight;
   BuildColourTables();

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,30 +18,23 @@
 
 namespace quorvel::cli {
 
-FrameSource::FrameSource(int fd, std::size_t frameBytes) : fd_(fd), frameBytes_(frameBytes) {
+FrameSource::FrameSource(int fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown)
+    : fd_(fd), frameBytes_(frameBytes), rowBytes_(rowBytes), topDown_(topDown && rowBytes > 0) {
   struct stat info {};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     fileBytes_ = info.st_size;
     seekable_ = true;
-    if (info.st_size > 0) {
-      void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map != MAP_FAILED) {
-        map_ = static_cast<const std::uint8_t*>(map);
-        mapBytes_ = static_cast<std::size_t>(info.st_size);
-        madvise(map, mapBytes_, MADV_SEQUENTIAL);
-      }
-    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  if (map_ == nullptr) buffer_.resize(frameBytes);
+  buffer_.resize(frameBytes);
 }
 
 FrameSource::~FrameSource() {
-  if (map_ != nullptr) munmap(const_cast<std::uint8_t*>(map_), mapBytes_);
   if (spool_ >= 0) close(spool_);
 }
 
 bool FrameSource::KeepForLaterPasses() {
-  if (map_ != nullptr || seekable_) return true;
+  if (seekable_) return true;
   // An unnamed file: nothing is left behind, whatever ends the process.
   const char* root = std::getenv("TMPDIR");
   std::string folder = root != nullptr && root[0] != '\0' ? root : "/tmp";
@@ -55,13 +49,12 @@ bool FrameSource::KeepForLaterPasses() {
 
 bool FrameSource::Rewind(int pass) {
   pass_ = pass;
-  offset_ = 0;
-  released_ = 0;
-  if (map_ != nullptr || pass == 1) return true;
+  if (pass == 1) return true;  // a frame given back (Unread) stays the first
+  repeat_ = false;
   return lseek(spool_ >= 0 ? spool_ : fd_, 0, SEEK_SET) == 0;
 }
 
-FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop) {
+FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop, bool turnRows) {
   std::size_t got = 0;
   while (got < frameBytes_) {
     if (waitForStop && StopFd() >= 0) {
@@ -72,28 +65,46 @@ FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop) {
         return Result::kStopped;
       }
     }
-    const ssize_t n = read(fd, buffer_.data() + got, frameBytes_ - got);
+    ssize_t n = 0;
+    if (turnRows) {
+      // Input row r (from the top) goes to buffer row rows - 1 - r: the rest of the frame as
+      // one vector of rows, at most IOV_MAX at a time.
+      const std::size_t rows = frameBytes_ / rowBytes_;
+      iovec parts[IOV_MAX];
+      int count = 0;
+      for (std::size_t at = got; at < frameBytes_ && count < IOV_MAX; ++count) {
+        const std::size_t row = at / rowBytes_;
+        const std::size_t into = at % rowBytes_;
+        parts[count].iov_base = buffer_.data() + (rows - 1 - row) * rowBytes_ + into;
+        parts[count].iov_len = rowBytes_ - into;
+        at += rowBytes_ - into;
+      }
+      n = readv(fd, parts, count);
+    } else {
+      n = read(fd, buffer_.data() + got, frameBytes_ - got);
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       Progress::Line("quorvel record: reading the frames failed: " + std::string(std::strerror(errno)));
       return Result::kFailed;
     }
-    if (n == 0) return got == 0 ? Result::kEnd : Result::kPartial;
+    if (n == 0) {
+      struct stat now {};
+      if (fd == fd_ && seekable_ && !shrinkSaid_ && fstat(fd, &now) == 0 && now.st_size < fileBytes_) {
+        shrinkSaid_ = true;
+        Progress::Line("quorvel record: the input became shorter while it was read; the movie ends at its new end");
+      }
+      return got == 0 ? Result::kEnd : Result::kPartial;
+    }
     got += static_cast<std::size_t>(n);
   }
   return Result::kFrame;
 }
 
 FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
-  if (map_ != nullptr) {
-    ReleaseBehind(offset_);
-    if (mapBytes_ - offset_ < frameBytes_) return offset_ == mapBytes_ ? Result::kEnd : Result::kPartial;
-    *frame = map_ + offset_;
-    offset_ += frameBytes_;
-    return Result::kFrame;
-  }
   const bool fromSpool = pass_ > 1 && spool_ >= 0;
-  const Result result = repeat_ ? Result::kFrame : ReadFrame(fromSpool ? spool_ : fd_, !fromSpool && !seekable_);
+  const Result result =
+      repeat_ ? Result::kFrame : ReadFrame(fromSpool ? spool_ : fd_, !fromSpool && !seekable_, !fromSpool && topDown_);
   repeat_ = false;
   if (result != Result::kFrame) return result;
   if (pass_ == 1 && spool_ >= 0) {
@@ -113,19 +124,6 @@ FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
   return Result::kFrame;
 }
 
-void FrameSource::Unread() {
-  if (map_ != nullptr) {
-    offset_ -= frameBytes_;
-  } else {
-    repeat_ = true;
-  }
-}
-
-void FrameSource::ReleaseBehind(std::size_t end) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t upTo = end / page * page;
-  if (upTo > released_) madvise(const_cast<std::uint8_t*>(map_) + released_, upTo - released_, MADV_DONTNEED);
-  released_ = std::max(released_, upTo);
-}
+void FrameSource::Unread() { repeat_ = true; }
 
 }  // namespace quorvel::cli

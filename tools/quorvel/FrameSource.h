@@ -1,8 +1,9 @@
-// Where the frames of `quorvel record` come from. A regular file is mapped and read in
-// place, a frame at a time (no copy through the kernel, and pages behind the current frame
-// are given back so memory stays flat); a pipe is read into a buffer, waiting on the stop
-// signal too, and when the frames are needed again for a later pass they are kept in a
-// private temporary file as they go by.
+// Where the frames of `quorvel record` come from: a regular file or a pipe, read a frame at
+// a time into one buffer, rows put in the bottom-up order the library takes as they are
+// read (no second copy for a top-down input). A file that becomes shorter while it is read
+// ends the input at its new end: nothing is mapped, so no read can fault. Waiting for a
+// pipe also watches the stop signal, and when the frames are needed again for a later pass
+// a pipe's frames are kept in a private temporary file as they go by.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,7 +17,9 @@ class FrameSource {
  public:
   enum class Result { kFrame, kEnd, kPartial, kFailed, kStopped };
 
-  FrameSource(int fd, std::size_t frameBytes);
+  // Frames of `frameBytes` bytes in rows of `rowBytes`; `topDown`: the input's first row is
+  // the top of the picture, and the rows are turned over as they are read.
+  FrameSource(int fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -35,17 +38,15 @@ class FrameSource {
   void Unread();
 
  private:
-  Result ReadFrame(int fd, bool waitForStop);
-  void ReleaseBehind(std::size_t end);
+  Result ReadFrame(int fd, bool waitForStop, bool turnRows);
 
   int fd_;
   std::size_t frameBytes_;
   long long fileBytes_ = -1;
+  std::size_t rowBytes_;
+  bool topDown_;
   std::vector<std::uint8_t> buffer_;
-  const std::uint8_t* map_ = nullptr;
-  std::size_t mapBytes_ = 0;
-  std::size_t offset_ = 0;
-  std::size_t released_ = 0;
+  bool shrinkSaid_ = false;
   int spool_ = -1;
   bool seekable_ = false;
   int pass_ = 1;

@@ -58,14 +58,6 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// Turns a top-down frame into the bottom-up one the library takes.
-void FlipRows(const std::uint8_t* from, std::vector<std::uint8_t>& to, int width, int height) {
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(to.data() + static_cast<std::size_t>(height - 1 - y) * rowBytes, from + y * rowBytes, rowBytes);
-  }
-}
-
 // Frame sizes a file of `bytes` bytes holds whole: the given width or height kept, and a
 // few common sizes; at most `limit` of them.
 std::string SizesThatFit(long long bytes, int width, int height) {
@@ -228,7 +220,9 @@ int Record(int argc, char** argv) {
   InstallLog();
 
   const long totalFrames = inputIsFile ? static_cast<long>(inputInfo.st_size / static_cast<long long>(frameBytes)) : 0;
-  FrameSource frames(in, frameBytes);
+  // Frames reach the library bottom-up, as it takes them: a top-down input's rows are
+  // turned over as they are read.
+  FrameSource frames(in, frameBytes, static_cast<std::size_t>(s.width) * 4, !o.bottomUp);
   std::vector<std::uint8_t> dialogFrame;
   if (o.dialog) {
     // The dialog shows the first frame, which is then read again as the recording's first.
@@ -241,12 +235,7 @@ int Record(int argc, char** argv) {
       std::fprintf(stderr, "quorvel record: no frames in the input\n");
       return 1;
     }
-    dialogFrame.resize(frameBytes);
-    if (o.bottomUp) {
-      std::memcpy(dialogFrame.data(), first, frameBytes);
-    } else {
-      FlipRows(first, dialogFrame, s.width, s.height);
-    }
+    dialogFrame.assign(first, first + frameBytes);
     frames.Unread();
     s.dialogFrame = &dialogFrame;
   }
@@ -267,7 +256,6 @@ int Record(int argc, char** argv) {
       status = 1;
     }
     Progress progress(!o.quiet, s.fps, totalFrames, recording.multiPass() ? 2 : 1);
-    std::vector<std::uint8_t> flipped(o.bottomUp ? 0 : frameBytes);
     long firstPassFrames = 0;
     for (int pass = 1; status == 0; ++pass) {
       if (!frames.Rewind(pass)) {
@@ -295,13 +283,8 @@ int Record(int argc, char** argv) {
           }
           break;
         }
-        // The library takes bottom-up frames and only reads them.
-        void* pixels = const_cast<std::uint8_t*>(frame);
-        if (!o.bottomUp) {
-          FlipRows(frame, flipped, s.width, s.height);
-          pixels = flipped.data();
-        }
-        if ((status = recording.Frame(index, pixels)) != 0) break;
+        // The library only reads the frame.
+        if ((status = recording.Frame(index, const_cast<std::uint8_t*>(frame))) != 0) break;
         ++index;
         progress.Frame(pass, index);
       }

@@ -10,15 +10,16 @@ namespace quorvel::codec {
 namespace {
 
 __m256i MapLuma(__m256i y16) {
-  const __m256i k = _mm256_set1_epi16(14071);
-  const __m256i offset = _mm256_set1_epi16(1056);
+  const __m256i k = _mm256_set1_epi16(14126);
+  const __m256i offset = _mm256_set1_epi16(1084);
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(y16, 8), k), offset), 6);
 }
 
 __m256i MapChroma(__m256i sum16) {
   const __m256i k = _mm256_set1_epi16(14392);
   const __m256i offset = _mm256_set1_epi16(1028);
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(sum16, 7), k), offset), 6);
+  const __m256i centred = _mm256_subs_epu16(sum16, _mm256_set1_epi16(1));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(centred, 7), k), offset), 6);
 }
 
 // 16 pairs of one row: 32 luma bytes.

@@ -8,15 +8,16 @@ namespace quorvel::codec {
 namespace {
 
 __m128i MapLuma(__m128i y16) {
-  const __m128i k = _mm_set1_epi16(14071);
-  const __m128i offset = _mm_set1_epi16(1056);
+  const __m128i k = _mm_set1_epi16(14126);
+  const __m128i offset = _mm_set1_epi16(1084);
   return _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(y16, 8), k), offset), 6);
 }
 
 __m128i MapChroma(__m128i sum16) {
   const __m128i k = _mm_set1_epi16(14392);
   const __m128i offset = _mm_set1_epi16(1028);
-  return _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(sum16, 7), k), offset), 6);
+  const __m128i centred = _mm_subs_epu16(sum16, _mm_set1_epi16(1));
+  return _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(centred, 7), k), offset), 6);
 }
 
 // 8 pairs (16 pixels) of one row: 16 luma bytes.

@@ -1,6 +1,7 @@
 // 4:2:2 full range to 4:2:0 video range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -19,21 +20,27 @@ int RoundRational(long n, long d) {
 
 TEST(RangeMappingTest, LumaIsTheNearestVideoRangeValue) {
   for (unsigned y = 0; y < 256; ++y) {
-    // 16 + y * 219 / 255
-    EXPECT_EQ(VideoRangeLuma(y), RoundRational(16 * 255 + static_cast<long>(y) * 219, 255)) << y;
+    // 16 + (y + 1/2) * 219 / 254 = 16 + (2y + 1) * 219 / 508; the numerator is odd: no ties.
+    EXPECT_EQ(VideoRangeLuma(y), RoundRational(16 * 508 + (2 * static_cast<long>(y) + 1) * 219, 508)) << y;
   }
+  EXPECT_EQ(VideoRangeLuma(0), 16);     // black
+  EXPECT_EQ(VideoRangeLuma(254), 235);  // white, as the frame conversion writes it
 }
 
 TEST(RangeMappingTest, AveragedChromaIsTheNearestVideoRangeValue) {
   for (unsigned sum = 0; sum <= 510; ++sum) {
-    // 128 + (sum / 2 - 128) * 224 / 255 = 128 + (sum - 256) * 112 / 255
-    int exact = 128 + RoundRational((static_cast<long>(sum) - 256) * 112, 255);
-    // 255 is odd, so (sum - 256) * 112 / 255 is never an exact half: one rounding, no ties.
+    // 128 + (sum / 2 - 128.5) * 224 / 255 = 128 + (sum - 257) * 112 / 255, at least 16.
+    int exact = std::max(16, 128 + RoundRational((static_cast<long>(sum) - 257) * 112, 255));
+    // 255 is odd, so (sum - 257) * 112 / 255 is never an exact half: one rounding, no ties.
     EXPECT_EQ(VideoRangeChroma(sum), exact) << sum;
   }
-  EXPECT_EQ(VideoRangeChroma(2 * 255), 240);
+  EXPECT_EQ(VideoRangeChroma(2 * 255), 239);
   EXPECT_EQ(VideoRangeChroma(2 * 1), 16);
+  // A grey's chroma is 128 or 129 (each term of the frame conversion truncated by itself):
+  // both, and their mean, are neutral.
   EXPECT_EQ(VideoRangeChroma(2 * 128), 128);
+  EXPECT_EQ(VideoRangeChroma(128 + 129), 128);
+  EXPECT_EQ(VideoRangeChroma(2 * 129), 128);
 }
 
 // Destination planes with canaries: each row has kMargin bytes beyond its samples and each
@@ -84,6 +91,12 @@ TEST_P(ConversionSizeTest, EveryLevelMatchesThePortableCode) {
   auto [width, height] = GetParam();
   const std::size_t rowBytes = ((width + 1) / 2 + 1) * 4 + 8;
   std::vector<UInt8> src = RandomPicture(height, rowBytes, static_cast<unsigned>(width * 131 + height));
+  // The ends of the ranges in every vector step of the first two rows: zeros (the chroma
+  // mapping's floor) and 255s.
+  for (std::size_t i = 0; i < std::min<std::size_t>(rowBytes, 4 * 40); ++i) {
+    src[i] = (i / 4) % 3 == 0 ? 0 : ((i / 4) % 3 == 1 ? 255 : src[i]);
+    if (height > 1) src[rowBytes + i] = src[i];
+  }
   Planes portable(width, height);
   Convert2vuyToI420Portable(src.data(), rowBytes, width, height, portable.Image());
   ASSERT_TRUE(portable.CanariesIntact());

@@ -253,6 +253,45 @@ TEST(SessionTest, StreamTimingSaysTheExpectedRate) {
   }
 }
 
+// Every grey level 0-255, one 16 x 16 cell each, decodes neutral (Cb = Cr = 128 in every
+// sample) with black at 16 and white at 235, at the default quality and losslessly; the
+// lossless stream holds each level's luma as the range mapping gives it.
+TEST(SessionColourTest, EveryGreyDecodesNeutral) {
+  auto grey = [](int, int x, int y) { return (y / 16) * 16 + x / 16; };
+  for (CodecQ quality : {codecNormalQuality, codecLosslessQuality}) {
+    SCOPED_TRACE(quality);
+    SessionSetup setup;
+    setup.width = setup.height = 256;
+    setup.quality = quality;
+    Recording rec(setup);
+    ASSERT_EQ(rec.status(), noErr);
+    const Picture picture = [&](int f, int x, int y) {
+      const int g = grey(f, x, y);
+      return Rgb{g, g, g};
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rec.Encode(picture, i, i * 33, 33), noErr);
+    ASSERT_EQ(rec.Complete(), noErr);
+    std::string error;
+    std::vector<DecodedFrame> decoded = Decode(rec.samples, &error);
+    ASSERT_EQ(decoded.size(), 3u) << error;
+    for (const DecodedFrame& f : decoded) {
+      ASSERT_EQ(f.cbPlane.size(), 128u * 128u);
+      EXPECT_EQ(std::count(f.cbPlane.begin(), f.cbPlane.end(), 128), 128 * 128);
+      EXPECT_EQ(std::count(f.crPlane.begin(), f.crPlane.end(), 128), 128 * 128);
+      EXPECT_EQ(f.lumaPlane[8 * 256 + 8], 16);                 // black
+      EXPECT_EQ(f.lumaPlane[(256 - 8) * 256 + 256 - 8], 235);  // white
+      if (quality != codecLosslessQuality) continue;
+      for (int g = 0; g < 256; ++g) {
+        const int x = (g % 16) * 16 + 8;
+        const int y = (g / 16) * 16 + 8;
+        const unsigned full = FullRangeYcc({g, g, g}).y;
+        // 16 + (y + 1/2) * 219 / 254, rounded: the conversion's luma 0-254 over 16-235.
+        EXPECT_EQ(f.lumaPlane[y * 256 + x], (16 * 508 + (2 * full + 1) * 219 + 254) / 508) << g;
+      }
+    }
+  }
+}
+
 // A frame the client cannot take (its sink fails, say for a full disk) makes the call
 // that emitted it fail with the sink's status: the loss is never reported as success.
 TEST(SessionTest, ReportsFramesTheSinkCouldNotTake) {

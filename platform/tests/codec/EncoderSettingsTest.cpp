@@ -1,7 +1,9 @@
 // How options become x264 settings: the quality scale and the buffer for hard limits.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -41,13 +43,13 @@ TEST(FrameSizeTest, WithinTheHighestLevel) {
   for (const Case& c : cases) EXPECT_EQ(FrameSizeFits(c.width, c.height), c.fits) << c.width << "x" << c.height;
 }
 
-// One and a half threads a processor, capped for the frame size; 2 processors get 3.
-TEST(FrameThreadsTest, ScaleWithProcessorsWithinACapForTheSize) {
+// One and a half threads a processor, at most 12; 2 processors get 3.
+TEST(FrameThreadsTest, ScaleWithProcessorsUpToTwelve) {
   struct Case {
     int width, height, cores, threads;
   };
-  const Case cases[] = {{1280, 720, 1, 1},    {1280, 720, 2, 3},    {1920, 1080, 2, 3},   {1280, 720, 15, 12},
-                        {1920, 1080, 15, 10}, {3840, 2160, 15, 12}, {3840, 2160, 64, 12}, {640, 360, 4, 6}};
+  const Case cases[] = {{1280, 720, 1, 1},    {1280, 720, 2, 3},    {1920, 1080, 8, 12},  {1280, 720, 15, 12},
+                        {1920, 1080, 15, 12}, {3840, 2160, 15, 12}, {3840, 2160, 64, 12}, {640, 360, 4, 6}};
   for (const Case& c : cases) {
     EXPECT_EQ(FrameThreadsFor(c.width, c.height, c.cores), c.threads) << c.width << "x" << c.height << " " << c.cores;
   }
@@ -184,6 +186,70 @@ TEST(ConfigureEncoderTest, X264OpensEveryKindOfRun) {
       ASSERT_NE(encoder, nullptr) << q;
       x264_encoder_close(encoder);
     }
+  }
+}
+
+// The stream of `frames` moving pictures of width x height, as a session would encode it
+// with one thread.
+std::vector<std::uint8_t> EncodeMovingPictures(int width, int height, int frames) {
+  OptionValues o;
+  o.allowTemporalCompression = o.allowFrameReordering = true;
+  EncoderPlan plan = PlanFor(o, width, height, 1000);
+  plan.threads = 1;
+  x264_param_t param;
+  if (!ConfigureEncoder(plan, RunSettings{}, &param)) return {};
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) return {};
+  x264_picture_t picture;
+  x264_picture_alloc(&picture, X264_CSP_I420, width, height);
+  std::vector<std::uint8_t> stream;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  for (int f = 0; f <= frames; ++f) {
+    x264_picture_t* in = nullptr;
+    if (f < frames) {
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width / 2;
+        const int h = p == 0 ? height : height / 2;
+        for (int r = 0; r < h; ++r) {
+          for (int c = 0; c < w; ++c) {
+            picture.img.plane[p][r * picture.img.i_stride[p] + c] =
+                static_cast<std::uint8_t>(((c + 3 * f) ^ (r + f)) * (p + 1) + (c * r) % 7);
+          }
+        }
+      }
+      picture.i_pts = f * 17;
+      in = &picture;
+    }
+    do {
+      const int size = x264_encoder_encode(encoder, &nals, &count, in, &out);
+      if (size > 0) stream.insert(stream.end(), nals[0].p_payload, nals[0].p_payload + size);
+    } while (in == nullptr && x264_encoder_delayed_frames(encoder) > 0);
+  }
+  x264_picture_clean(&picture);
+  x264_encoder_close(encoder);
+  return stream;
+}
+
+// The same pictures give the same stream whatever the heap held before (glibc fills every
+// allocation with the perturbation byte). x264's AVX-512 kernels fail this at 656 pixels
+// across, which the session encodes without them; at 640 they keep them.
+TEST(ConfigureEncoderTest, TheStreamDependsOnThePicturesAlone) {
+  EXPECT_TRUE(HeapIndependentAvx512(1920));
+  EXPECT_TRUE(HeapIndependentAvx512(3840));
+  EXPECT_TRUE(HeapIndependentAvx512(1280));
+  EXPECT_FALSE(HeapIndependentAvx512(1366));
+  EXPECT_FALSE(HeapIndependentAvx512(656));
+  for (int width : {640, 656}) {
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (int fill : {0x55, 0xAA, 0x00}) {
+      mallopt(M_PERTURB, fill);
+      streams.push_back(EncodeMovingPictures(width, 64, 8));
+    }
+    ASSERT_FALSE(streams[0].empty()) << width;
+    EXPECT_EQ(streams[0], streams[1]) << width;
+    EXPECT_EQ(streams[0], streams[2]) << width;
   }
 }
 

@@ -265,6 +265,15 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
         return;
       }
       ToRgb(*picture, &f);
+      for (int row = 0; row < f.height; ++row) {
+        const UInt8* luma = picture->data[0] + row * picture->linesize[0];
+        f.lumaPlane.insert(f.lumaPlane.end(), luma, luma + f.width);
+        if (row % 2 != 0) continue;
+        const UInt8* cb = picture->data[1] + (row / 2) * picture->linesize[1];
+        const UInt8* cr = picture->data[2] + (row / 2) * picture->linesize[2];
+        f.cbPlane.insert(f.cbPlane.end(), cb, cb + f.width / 2);
+        f.crPlane.insert(f.crPlane.end(), cr, cr + f.width / 2);
+      }
       frames.push_back(std::move(f));
     }
   };

@@ -103,8 +103,11 @@ struct DecodedFrame {
   TimeValue64 displayTime = 0;  // media display time
   int width = 0;
   int height = 0;
-  std::vector<UInt8> rgb;  // width * height * 3
-  int matrix = 0;          // what the stream says (AVColorSpace, AVColorRange, ...)
+  std::vector<UInt8> rgb;        // width * height * 3
+  std::vector<UInt8> lumaPlane;  // the decoded planes as they are: width * height
+  std::vector<UInt8> cbPlane;    // (width / 2) * (height / 2) each
+  std::vector<UInt8> crPlane;
+  int matrix = 0;  // what the stream says (AVColorSpace, AVColorRange, ...)
   int range = 0;
   int primaries = 0;
   int transfer = 0;
