@@ -53,9 +53,15 @@ TEST_F(LibraryFixture, CallbackSwappedDuringAnotherThreadsLines) {
   wholeLines = 0;
   brokenLines = 0;
   std::atomic<bool> done{false};
+  std::atomic<bool> swapping{false};
   std::thread swapper([&] {
-    for (int i = 0; !done; ++i) SetupLogText(i % 3 == 2 ? nullptr : (i % 3 == 0 ? CountLine : CountLineToo));
+    for (int i = 0; !done; ++i) {
+      SetupLogText(i % 3 == 2 ? nullptr : (i % 3 == 0 ? CountLine : CountLineToo));
+      swapping = true;
+    }
   });
+  // The lines start once the swaps have: a thread slow to start would otherwise find them done.
+  while (!swapping) std::this_thread::yield();
   for (int i = 0; i < 20000; ++i) DoLogging(nullptr);
   done = true;
   swapper.join();
