@@ -60,9 +60,10 @@ TEST_F(LibraryFixture, CallbackSwappedDuringAnotherThreadsLines) {
       swapping = true;
     }
   });
-  // The lines start once the swaps have: a thread slow to start would otherwise find them done.
+  // The lines start once the swaps have, and go on until some reached a swapped callback: a
+  // thread slow to start, or paused while no callback is set, would otherwise miss them all.
   while (!swapping) std::this_thread::yield();
-  for (int i = 0; i < 20000; ++i) DoLogging(nullptr);
+  for (int i = 0; i < 20000 || (wholeLines < 100 && i < 20000000); ++i) DoLogging(nullptr);
   done = true;
   swapper.join();
   EXPECT_GT(wholeLines.load(), 0);
