@@ -40,7 +40,11 @@ resolve() {
   elif [[ $header == */* ]] && is_room "$first" && [[ -e $platform/$header ]]; then
     echo "$first"
   elif [[ -e $dir/$header ]]; then
-    echo "$room"
+    # Beside the file, or reached with "../": the folder the header really lies in.
+    local real
+    real=$(realpath "$dir/$header")
+    real=${real#"$platform"/}
+    if [[ $real == */* ]]; then echo "${real%%/*}"; else echo platform; fi
   else
     # A bare name found through another folder's include directory (the core's internal
     # headers, for example): that folder, when exactly one holds it.
