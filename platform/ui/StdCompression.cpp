@@ -10,14 +10,15 @@
 #include <set>
 #include <vector>
 
-#include "movie/MovieImportComponent.h"
+#include "ComponentRegistry.h"
+#include "platform/Components.h"
 #include "platform/MacMemory.h"
-#include "platform/MovieFiles.h"
-#include "sound/StdSoundComponent.h"
 #include "ui/CompressionChoice.h"
 #include "ui/DialogHost.h"
 #include "ui/DialogReport.h"
 #include "ui/ImageChoice.h"
+#include "ui/StdCompressionComponents.h"
+#include "ui/StdSoundComponent.h"
 
 struct ComponentInstanceRecord {
   SCImageSettings settings;
@@ -72,16 +73,9 @@ std::vector<unsigned char> TestImagePixels(const ComponentInstanceRecord& c, int
 
 }  // namespace
 
-OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci) {
-  if (ci == nullptr) return paramErr;
-  *ci = nullptr;
-  if (componentType == StandardCompressionType && componentSubType == StandardCompressionSubTypeSound) {
-    return quorvel::sound::OpenSoundComponent(ci);
-  }
-  if (componentType == MovieImportType) return quorvel::movie::OpenMovieImporter(componentSubType, ci);
-  if (componentType != StandardCompressionType || componentSubType != StandardCompressionSubType) {
-    return invalidComponentID;
-  }
+namespace {
+
+OSErr OpenImageComponent(OSType /*subType*/, ComponentInstance* ci) {
   auto* record = new (std::nothrow) ComponentInstanceRecord();
   if (record == nullptr) return memFullErr;
   std::lock_guard lock(gInstancesMutex);
@@ -90,9 +84,9 @@ OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, Compo
   return noErr;
 }
 
-OSErr CloseComponent(ComponentInstance ci) {
-  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::CloseSoundComponent(ci);
-  if (quorvel::movie::IsMovieImporter(ci)) return quorvel::movie::CloseMovieImporter(ci);
+bool IsImageComponent(ComponentInstance ci) { return Live(ci) != nullptr; }
+
+OSErr CloseImageComponent(ComponentInstance ci) {
   {
     std::lock_guard lock(gInstancesMutex);
     if (Instances().erase(ci) == 0) return invalidComponentID;
@@ -100,6 +94,22 @@ OSErr CloseComponent(ComponentInstance ci) {
   delete ci;
   return noErr;
 }
+
+OSErr OpenSoundInstance(OSType /*subType*/, ComponentInstance* ci) { return quorvel::ui::OpenSoundComponent(ci); }
+
+}  // namespace
+
+namespace quorvel::ui {
+
+void RegisterStandardCompression() {
+  using quorvel::core::ComponentFunctions;
+  (void)quorvel::core::RegisterComponent(ComponentFunctions{StandardCompressionType, StandardCompressionSubType,
+                                                            OpenImageComponent, IsImageComponent, CloseImageComponent});
+  (void)quorvel::core::RegisterComponent(ComponentFunctions{StandardCompressionType, StandardCompressionSubTypeSound,
+                                                            OpenSoundInstance, IsSoundComponent, CloseSoundComponent});
+}
+
+}  // namespace quorvel::ui
 
 ComponentResult SCDefaultPixMapSettings(ComponentInstance ci, PixMapHandle src, short motion) {
   ComponentInstanceRecord* c = Live(ci);
@@ -126,7 +136,7 @@ ComponentResult SCSetTestImagePixMap(ComponentInstance ci, PixMapHandle testPixM
 }
 
 ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
-  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::SoundSCSetInfo(ci, infoType, info);
+  if (quorvel::ui::IsSoundComponent(ci)) return quorvel::ui::SoundSCSetInfo(ci, infoType, info);
   ComponentInstanceRecord* c = Live(ci);
   if (c == nullptr) return badComponentInstance;
   switch (infoType) {
@@ -163,7 +173,7 @@ ComponentResult SCSetInfo(ComponentInstance ci, OSType infoType, void* info) {
 }
 
 ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info) {
-  if (quorvel::sound::IsSoundComponent(ci)) return quorvel::sound::SoundSCGetInfo(ci, infoType, info);
+  if (quorvel::ui::IsSoundComponent(ci)) return quorvel::ui::SoundSCGetInfo(ci, infoType, info);
   ComponentInstanceRecord* c = Live(ci);
   if (c == nullptr) return badComponentInstance;
   if (info == nullptr) return paramErr;

@@ -10,6 +10,7 @@
 #include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
+#include "platform/PlatformComponents.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
 #include "ui/SoundSettingsDialog.h"
@@ -515,6 +516,8 @@ QUORVEL_API int QUORVEL_CALL ConvertMP3ToAAC(const char* sourcePath, const char*
   // out while the conversion works on the library's state (its saved sound settings).
   CallFrame frame(nullptr, Requires::Nothing, LastError::Kept);
   if (!frame) return 0;
+  // Conversion needs no InitializeQT, so it wires the media layer's components itself.
+  quorvel::platform::RegisterComponents();
   try {
     FSSpec source{};
     const PathOutcome sourceOutcome = MakeFileRecord(sourcePath, true, &source);

@@ -4,6 +4,7 @@
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/ImageCompression.h"
+#include "platform/PlatformComponents.h"
 #include "platform/QTML.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct StartupSteps {
 // out of it.
 void RunStartupSteps(void* context) {
   auto* steps = static_cast<StartupSteps*>(context);
+  quorvel::platform::RegisterComponents();
   OSErr err = InitializeQTML(0);
   steps->startupError = err;
   if (err != noErr) return;

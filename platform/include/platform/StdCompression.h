@@ -14,9 +14,10 @@ using ComponentResult = SInt32;
 constexpr OSType StandardCompressionType = FOUR_CHAR_CODE("scdi");
 constexpr OSType StandardCompressionSubType = FOUR_CHAR_CODE("imag");
 
-// Opens the default component of a type and subtype; only the standard image compression
-// component exists: invalidComponentID for any other, and from CloseComponent for an
-// instance that is not open. The SC calls answer badComponentInstance for such an instance.
+// Opens the default component of a type and subtype among those registered at start-up
+// (quorvel::platform::RegisterComponents: the standard image and sound compression
+// components, the movie importer): invalidComponentID for any other, and from CloseComponent
+// for an instance that is not open. The SC calls answer badComponentInstance for such an instance.
 constexpr OSErr invalidComponentID = -3000;
 constexpr ComponentResult badComponentInstance = static_cast<ComponentResult>(0x80008001u);
 OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci);

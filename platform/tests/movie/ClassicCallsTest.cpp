@@ -11,6 +11,7 @@
 #include "MovieTestSupport.h"
 #include "StartState.h"
 #include "platform/MovieFiles.h"
+#include "platform/PlatformComponents.h"
 #include "platform/Sound.h"
 
 namespace {
@@ -50,7 +51,10 @@ SoundDescriptionHandle Description(OSType format) {
 
 class ClassicCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override { quorvel::core::SetMediaLayerStarted(true); }
+  void SetUp() override {
+    quorvel::platform::RegisterComponents();
+    quorvel::core::SetMediaLayerStarted(true);
+  }
   void TearDown() override { quorvel::core::SetMediaLayerStarted(false); }
 
   // A movie of one 'mp4a' sound track: 5 packets of 100 bytes lasting 10, then 3 of 60

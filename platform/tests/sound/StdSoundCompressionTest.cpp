@@ -6,6 +6,7 @@
 
 #include "SoundConverterCookies.h"
 #include "platform/MacMemory.h"
+#include "platform/PlatformComponents.h"
 #include "platform/StdSoundCompression.h"
 
 namespace {
@@ -120,6 +121,7 @@ struct Component {
 class StdSoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    quorvel::platform::RegisterComponents();
     unsetenv(kSoundSettingsEnvironmentVariable);
     unsetenv("DISPLAY");  // the request without a dialog
   }

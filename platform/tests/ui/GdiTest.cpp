@@ -9,6 +9,7 @@
 
 #include "platform/Gdi.h"
 #include "platform/MacMemory.h"
+#include "platform/PlatformComponents.h"
 #include "platform/QuickDraw.h"
 #include "platform/StdCompression.h"
 #include "platform/testing/DialogProbe.h"
@@ -191,6 +192,7 @@ TEST(GWorld, RefusesWhatItCannotMakeAndForgetsWhatIsDisposed) {
 class StdCompressionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    quorvel::platform::RegisterComponents();
     const char* display = std::getenv("DISPLAY");
     saved_ = display != nullptr ? display : "";
     hadDisplay_ = display != nullptr;

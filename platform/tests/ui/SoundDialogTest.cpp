@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "XvfbSession.h"
+#include "platform/PlatformComponents.h"
 #include "platform/StdCompression.h"
 #include "platform/StdSoundCompression.h"
 #include "platform/testing/DialogProbe.h"
@@ -185,6 +186,7 @@ TEST(SoundDialogReport, LinesGiveTheSameSettingsBack) {
                         {FOUR_CHAR_CODE("ulaw"), 8000, 1, 16, 0},       {FOUR_CHAR_CODE("alaw"), 8000, 2, 16, 0},
                         {FOUR_CHAR_CODE("twos"), 11025, 1, 8, 0},       {FOUR_CHAR_CODE("twos"), 44100, 2, 16, 0},
                         {FOUR_CHAR_CODE("in24"), 48000, 2, 24, 0},      {FOUR_CHAR_CODE("in32"), 16000, 1, 32, 0}};
+  quorvel::platform::RegisterComponents();
   const char* previous = std::getenv(kSoundSettingsEnvironmentVariable);
   const std::string saved = previous != nullptr ? previous : "";
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
-// The standard sound compression component's side of the Component Manager calls: the
-// standard compression component's OpenADefaultComponent, CloseComponent, SCSetInfo and
-// SCGetInfo hand sound instances to these.
+// The standard sound compression component's side of the Component Manager calls: it is
+// registered beside the image component (RegisterStandardCompression), and the standard
+// compression component's SCSetInfo and SCGetInfo hand sound instances to these.
 #pragma once
 
 #include "platform/StdSoundCompression.h"
 
-namespace quorvel::sound {
+namespace quorvel::ui {
 
 bool IsSoundComponent(ComponentInstance ci);
 OSErr OpenSoundComponent(ComponentInstance* ci);
@@ -13,4 +13,4 @@ OSErr CloseSoundComponent(ComponentInstance ci);
 ComponentResult SoundSCSetInfo(ComponentInstance ci, OSType infoType, void* info);
 ComponentResult SoundSCGetInfo(ComponentInstance ci, OSType infoType, void* info);
 
-}  // namespace quorvel::sound
+}  // namespace quorvel::ui

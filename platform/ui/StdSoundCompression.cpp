@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "SoundConverterCookies.h"
-#include "StdSoundComponent.h"
 #include "platform/MacMemory.h"
+#include "sound/SoundConverterCookies.h"
 #include "ui/SoundSettingsDialog.h"
+#include "ui/StdSoundComponent.h"
 
 namespace {
 
@@ -327,12 +327,7 @@ bool FindValue(QTAtomContainer c, QTAtomType type, int bytes, UInt32* value) {
 
 }  // namespace
 
-ComponentInstance OpenDefaultComponent(OSType componentType, OSType componentSubType) {
-  ComponentInstance ci = nullptr;
-  return OpenADefaultComponent(componentType, componentSubType, &ci) == noErr ? ci : nullptr;
-}
-
-namespace quorvel::sound {
+namespace quorvel::ui {
 
 bool IsSoundComponent(ComponentInstance ci) { return SoundComponent(ci) != nullptr; }
 
@@ -444,7 +439,7 @@ ComponentResult SoundSCGetInfo(ComponentInstance ci, OSType infoType, void* info
   }
 }
 
-}  // namespace quorvel::sound
+}  // namespace quorvel::ui
 
 ComponentResult SCGetSettingsAsAtomContainer(ComponentInstance ci, QTAtomContainer* settings) {
   StdSoundRecord* sc = SoundComponent(ci);
