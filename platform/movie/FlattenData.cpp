@@ -68,9 +68,8 @@ class Interleaver {
   // Whether the peeked sample of track i starts before the slice ends: decode time in
   // seconds < (slice + 1) / 2.
   bool InSlice(std::size_t i) const {
-    const auto scale = static_cast<unsigned __int128>(media_[i]->timeScale);
-    return static_cast<unsigned __int128>(peeked_[i].decodeTime) * 2 <
-           (static_cast<unsigned __int128>(slice_) + 1) * scale;
+    const auto scale = static_cast<UInt64>(media_[i]->timeScale);
+    return MultiplyWide(peeked_[i].decodeTime, 2) < AddWide(MultiplyWide(slice_, scale), scale);
   }
 
   // The next slice that holds a sample; false when every track is done.
@@ -79,8 +78,8 @@ class Interleaver {
     UInt64 next = 0;
     for (std::size_t i = 0; i < media_.size(); ++i) {
       if (!has_[i]) continue;
-      const auto scale = static_cast<unsigned __int128>(media_[i]->timeScale);
-      const auto at = static_cast<UInt64>(static_cast<unsigned __int128>(peeked_[i].decodeTime) * 2 / scale);
+      const auto scale = static_cast<UInt64>(media_[i]->timeScale);
+      const UInt64 at = DivideWide(MultiplyWide(peeked_[i].decodeTime, 2), scale);
       next = any ? std::min(next, at) : at;
       any = true;
     }

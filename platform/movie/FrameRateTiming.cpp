@@ -37,13 +37,18 @@ bool RateOf(Fixed frameRate, Rate* rate) {
 // The frame whose start is nearest to ms thousandths of a second, when that start is less
 // than tolerance thousandths away.
 bool FrameNear(SInt64 ms, const Rate& rate, SInt64 tolerance, SInt64* frame) {
-  const __int128 scaled = static_cast<__int128>(ms) * rate.num;  // in 1/num ms
-  const __int128 length = static_cast<__int128>(1000) * rate.den;
-  const __int128 k = scaled >= 0 ? (scaled + length / 2) / length : -((-scaled + length / 2) / length);
-  __int128 off = scaled - k * length;
-  if (off < 0) off = -off;
-  if (off >= static_cast<__int128>(tolerance) * rate.num) return false;
-  *frame = static_cast<SInt64>(k);
+  // In 1/num thousandths: the time, and a frame's length (den is at most 65536).
+  const WideSigned scaled = MultiplySigned(ms, rate.num);
+  const SInt64 length = 1000 * rate.den;
+  // The nearest frame start is the nearest multiple of length, halves away from zero; the
+  // distance to it comes from the remainder of the time's magnitude.
+  UInt64 rest = 0;
+  DivideWide(scaled.magnitude, static_cast<UInt64>(length), &rest);
+  const UInt64 half = static_cast<UInt64>(length / 2);
+  const UInt64 off = rest >= static_cast<UInt64>(length) - half ? static_cast<UInt64>(length) - rest : rest;
+  const WideSigned limit = MultiplySigned(tolerance, rate.num);
+  if (limit.negative || !(WideUnsigned{0, off} < limit.magnitude)) return false;
+  *frame = Rescale(ms, rate.num, length);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "ByteStream.h"
 #include "FragmentWriter.h"
 #include "SampleTable.h"
+#include "WideProduct.h"
 #include "platform/Movies.h"
 
 namespace quorvel::movie {
@@ -146,16 +147,17 @@ class MovieStorage {
   OSErr failure_ = noErr;
 };
 
-// value × numer / denom, rounded to nearest, in 128 bits so that no product overflows.
+// value × numer / denom, rounded to nearest (halves away from zero for a positive denom),
+// with the product kept whole so that none overflows; denom is not 0. A quotient beyond
+// 64 bits keeps its low 64 bits.
 inline SInt64 Rescale(SInt64 value, SInt64 numer, SInt64 denom) {
-  __int128 product = static_cast<__int128>(value) * numer;
-  __int128 half = denom / 2;
-  return static_cast<SInt64>(product >= 0 ? (product + half) / denom : (product - half) / denom);
+  const WideSigned product = MultiplySigned(value, numer);
+  const SInt64 half = denom / 2;
+  return DivideSigned(AddSigned(product, product.negative ? -half : half), denom);
 }
 // The same, rounded up (for non-negative values): a duration that must cover its media.
 inline SInt64 RescaleUp(SInt64 value, SInt64 numer, SInt64 denom) {
-  __int128 product = static_cast<__int128>(value) * numer;
-  return static_cast<SInt64>((product + denom - 1) / denom);
+  return DivideSigned(AddSigned(AddSigned(MultiplySigned(value, numer), denom), -1), denom);
 }
 
 // Inserts an edit into a track at start (movie units; the track's end or later appends it,

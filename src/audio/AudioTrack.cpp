@@ -2,7 +2,6 @@
 // file is imported as one), its only track must be a sound track, and that whole track is
 // copied into a new sound track of the recording from time 0.
 #include "frame/CallFrame.h"
-#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -26,16 +25,7 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
   CallFrame frame(LogName::AddMP3FileAsTrack, Requires::MediaEdits);
   if (!frame) return 0;
   FSSpec soundFile;
-  switch (MakeFileRecord(path, true, &soundFile)) {
-    case PathOutcome::NotResolved:
-      return 0;
-    case PathOutcome::TooLong:
-      // Refused before the file system sees a cut version of the path.
-      LogExitWithFalse(LogName::AddMP3FileAsTrack);
-      return 0;
-    case PathOutcome::Ready:
-      break;
-  }
+  if (!frame.TakePath(path, true, &soundFile)) return 0;
 
   short fileRef = 0;
   Movie source = nullptr;
@@ -85,14 +75,10 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
     added = true;
   } while (false);
 
-  if (added) {
-    LogExitWithTrue(LogName::AddMP3FileAsTrack);
-    return 1;
-  }
+  if (added) return frame.Succeed();
   if (fileRef != 0) CloseMovieFile(fileRef);
   if (source != nullptr) DisposeMovie(source);
-  LogExitWithFalse(LogName::AddMP3FileAsTrack);
-  return 0;
+  return frame.Fail();
 }
 
 }  // extern "C"

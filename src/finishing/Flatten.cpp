@@ -3,7 +3,7 @@
 // once it is whole and synced. No temporary name is ever made from the movie's own name, so
 // none can be cut short into the name of another file, none replaces a user's file, and a
 // flatten that fails or is killed leaves the movie as it was and nothing beside it.
-#include <cstring>
+#include <cstddef>
 
 #include "frame/CallFrame.h"
 #include "frame/LibraryState.h"
@@ -41,21 +41,14 @@ extern "C" {
 QUORVEL_API int QUORVEL_CALL FlattenMovieQT(const char* path) {
   // No guard of the chain: the frame writes the enter line, clears lastErrorQT and keeps
   // other calls out while the movie is rewritten.
-  CallFrame frame(LogName::FlattenMovieQT, Requires::Nothing);
+  CallFrame frame(LogName::FlattenMovieQT, Requires::Nothing, ExitLines::Plain);
   if (!frame) return 0;
-  int result = 0;
+  bool flattened = false;
   Movie movie = nullptr;
   EnterMovies();
   // A path whose temporary name would not fit is refused before anything is opened.
-  const std::size_t length = path != nullptr ? std::strlen(path) : 0;
-  if (length > kMaxMoviePath) {
-    LogExit(LogName::FlattenMovieQT);
-    return 0;
-  }
-  Str255 name;
-  c2pstrcpy(name, path);
   FSSpec movieFile;
-  FSMakeFSSpec(0, 0, name, &movieFile);
+  if (!frame.TakePath(path, false, &movieFile, kMaxMoviePath)) return 0;
 
   short fileRef = 0;
   OSErr opened = OpenMovieFile(&movieFile, &fileRef, fsCurPerm);
@@ -78,10 +71,9 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(const char* path) {
     QTSave_FlattenMovie(movie, &movieFile);
     OSErr err = GetMoviesError();
     DisposeMovie(movie);
-    if (err == noErr) result = 1;
+    flattened = err == noErr;
   }
-  LogExit(LogName::FlattenMovieQT);
-  return result;
+  return flattened ? frame.Succeed() : frame.Fail();
 }
 
 }  // extern "C"

@@ -36,7 +36,8 @@ bool GuardsHold(Requires needs) {
 
 }  // namespace
 
-CallFrame::CallFrame(const char* logName, Requires needs, LastError lastError) {
+CallFrame::CallFrame(const char* logName, Requires needs, ExitLines exitLines, LastError lastError)
+    : logName_(logName), exitLines_(exitLines) {
   // The library is taken before the enter line, so that a host callback called with that
   // line already finds this call inside.
   bool expected = false;
@@ -57,6 +58,47 @@ CallFrame::~CallFrame() {
   // A call refused from a host callback during this one saw its refusal; this call's own
   // outcome is what the thread reads next.
   refusedBusy = false;
+}
+
+int CallFrame::Fail(OSStatus err) {
+  RecordError(err);
+  if (logName_ != nullptr) {
+    if (exitLines_ == ExitLines::WithResult) {
+      LogExitWithFalse(logName_);
+    } else {
+      LogExit(logName_);
+    }
+  }
+  return 0;
+}
+
+int CallFrame::Succeed() {
+  if (logName_ != nullptr) {
+    if (exitLines_ == ExitLines::WithResult) {
+      LogExitWithTrue(logName_);
+    } else {
+      LogExit(logName_);
+    }
+  }
+  return 1;
+}
+
+void CallFrame::Exit() {
+  if (logName_ != nullptr) LogExit(logName_);
+}
+
+bool CallFrame::TakePath(const char* path, bool resolve, FSSpec* fileRecord, std::size_t longest) {
+  switch (MakeFileRecord(path, resolve, fileRecord, nullptr, longest)) {
+    case PathOutcome::NotResolved:
+      return false;
+    case PathOutcome::TooLong:
+      // Refused before the file system sees a cut version of the path.
+      Fail();
+      return false;
+    case PathOutcome::Ready:
+      break;
+  }
+  return true;
 }
 
 SInt32 LastErrorForThisThread() { return refusedBusy ? SInt32{kLibraryBusyErr} : libraryState.lastErrorQT.load(); }

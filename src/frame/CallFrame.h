@@ -3,6 +3,7 @@
 // export returns.
 #pragma once
 
+#include "frame/FileRecord.h"
 #include "platform/MacTypes.h"
 
 // How far along the chain the state must be. Each level includes the ones before it:
@@ -19,6 +20,10 @@ enum class Requires {
 // Whether the call clears lastErrorQT on entry.
 enum class LastError { Cleared, Kept };
 
+// The exit lines of a call that returns a result: "%s exit with true" / "%s exit with false",
+// or "%s exit" whatever the result.
+enum class ExitLines { WithResult, Plain };
+
 // The state is process-wide and a call works on it without a lock, so calls belong to one
 // thread at a time. A call that arrives while another is inside the library (from another
 // thread, or from a host callback during a call) is refused with this code: it returns 0,
@@ -30,10 +35,14 @@ constexpr OSErr kLibraryBusyErr = fBsyErr;
 //   if (!frame) return 0;
 // The constructor writes "%s enter" for logName (none when logName is null), takes the
 // library for this call, clears lastErrorQT (unless told to keep it) and tests the guards
-// in order. The destructor gives the library back.
+// in order. The destructor gives the library back. The call ends through the frame:
+//   if (err != noErr) return frame.Fail(err);
+//   return frame.Succeed();
 class CallFrame {
  public:
-  CallFrame(const char* logName, Requires needs, LastError lastError = LastError::Cleared);
+  CallFrame(const char* logName, Requires needs, LastError lastError = LastError::Cleared)
+      : CallFrame(logName, needs, ExitLines::WithResult, lastError) {}
+  CallFrame(const char* logName, Requires needs, ExitLines exitLines, LastError lastError = LastError::Cleared);
   ~CallFrame();
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
@@ -41,7 +50,23 @@ class CallFrame {
   // True when the call may do its work: no other call is inside and every guard holds.
   explicit operator bool() const { return admitted_; }
 
+  // Records err in lastErrorQT (RecordError: noErr leaves it as it is), writes the failing
+  // exit line and returns 0 for the export to return.
+  int Fail(OSStatus err = noErr);
+  // Writes the succeeding exit line and returns 1.
+  int Succeed();
+  // Writes "%s exit", the one exit line of a call without a result.
+  void Exit();
+
+  // Makes the file record of a path the host passed (MakeFileRecord, made absolute first
+  // when resolve is set) and refuses what it refuses: a path that cannot be made absolute
+  // ends the call without an exit line, one too long for the record (or for longest) with
+  // Fail(). True when the record is ready; on false the export returns 0.
+  bool TakePath(const char* path, bool resolve, FSSpec* fileRecord, std::size_t longest = kMaxFileRecordName);
+
  private:
+  const char* logName_ = nullptr;
+  ExitLines exitLines_ = ExitLines::WithResult;
   bool holds_ = false;
   bool admitted_ = false;
 };

@@ -83,7 +83,7 @@ QUORVEL_API void QUORVEL_CALL UninitializeQT(void) {
     TerminateQTML();
   }
   libraryState.qtInitialized = false;
-  LogExit(LogName::UninitializeQT);
+  frame.Exit();
 }
 
 }  // extern "C"

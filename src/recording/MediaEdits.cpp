@@ -61,13 +61,11 @@ bool SpanBuffersFit() {
 
 // A span start that cannot get what every frame needs ends media editing again and
 // fails, so no frame is ever written into a missing buffer.
-int FailSpanStart(OSStatus err) {
-  RecordError(err);
+int FailSpanStart(CallFrame& frame, OSStatus err) {
   ReleaseSpanBuffers();
   EndMediaEdits(libraryState.videoMedia);
   libraryState.mediaEditsOpen = false;
-  LogExitWithFalse(LogName::BeginMediaEditsQT);
-  return 0;
+  return frame.Fail(err);
 }
 
 // A movie without a single frame is not a playable movie: what is recorded for the host
@@ -91,14 +89,12 @@ QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
   LibraryState& s = libraryState;
   OSErr err = BeginMediaEdits(s.videoMedia);
   if (err != noErr) {
-    RecordError(err);
     ReleaseSpanBuffers();
     s.mediaEditsOpen = false;
-    LogExitWithFalse(LogName::BeginMediaEditsQT);
-    return 0;
+    return frame.Fail(err);
   }
   ReleaseSpanBuffers();
-  if (OSStatus taken = TakePixelBuffer(); taken != noErr) return FailSpanStart(taken);
+  if (OSStatus taken = TakePixelBuffer(); taken != noErr) return FailSpanStart(frame, taken);
 
   s.mediaEditsOpen = true;
   s.passModeFlags = 0;
@@ -110,13 +106,12 @@ QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
   const std::size_t width = static_cast<std::size_t>(s.frameWidth);
   const std::size_t planarBytes = (width + 2 * ((width + 1) / 2)) * static_cast<std::size_t>(s.frameHeight);
   s.planarFrame = static_cast<UInt8*>(std::malloc(planarBytes));
-  if (s.planarFrame == nullptr) return FailSpanStart(memFullErr);
+  if (s.planarFrame == nullptr) return FailSpanStart(frame, memFullErr);
   std::memset(s.planarFrame, 0, planarBytes);  // its pages now, not during the first frame
   s.spanWidth = s.frameWidth;
   s.spanHeight = s.frameHeight;
   BuildColourTables();
-  LogExitWithTrue(LogName::BeginMediaEditsQT);
-  return 1;
+  return frame.Succeed();
 }
 
 QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration, void* pixels) {
@@ -124,11 +119,7 @@ QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration,
   if (!frame) return 0;
   // Null pixels, or a span without buffers for the session's frames, are refused as a bad
   // parameter: nothing is converted.
-  if (pixels == nullptr || !SpanBuffersFit()) {
-    RecordError(paramErr);
-    LogExitWithFalse(LogName::CompressFrame);
-    return 0;
-  }
+  if (pixels == nullptr || !SpanBuffersFit()) return frame.Fail(paramErr);
   const LibraryState& s = libraryState;
   ConvertFrameToPlanar(pixels, s.frameWidth, s.frameHeight, s.planarFrame, s.frameWidth, s.frameHeight, true);
   PackPlanarTo2vuy(s.planarFrame, s.frameWidth, s.frameHeight, s.pixelBase, s.pixelRowBytes);
@@ -137,13 +128,8 @@ QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration,
       s.compressionSession, s.pixelBuffer, static_cast<TimeValue64>(displayTime),
       static_cast<TimeValue64>(displayDuration),
       kICMValidTime_DisplayTimeStampIsValid | kICMValidTime_DisplayDurationIsValid, nullptr, nullptr, nullptr);
-  if (err != noErr) {
-    RecordError(err);
-    LogExitWithFalse(LogName::CompressFrame);
-    return 0;
-  }
-  LogExitWithTrue(LogName::CompressFrame);
-  return 1;
+  if (err != noErr) return frame.Fail(err);
+  return frame.Succeed();
 }
 
 QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
@@ -196,7 +182,7 @@ QUORVEL_API void QUORVEL_CALL EndMediaEditsQT(void) {
   s.videoTrack = nullptr;
   s.videoMedia = nullptr;
   s.mediaEditsOpen = false;
-  LogExit(LogName::EndMediaEditsQT);
+  frame.Exit();
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
 // Creating the movie file with its video track and media, and abandoning it.
 #include "frame/CallFrame.h"
-#include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 #include "platform/Files.h"
@@ -42,16 +41,7 @@ QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(const char* path) {
   CallFrame frame(LogName::CreateMovieFileQT, Requires::Session);
   if (!frame) return 0;
   FSSpec fileRecord;
-  switch (MakeFileRecord(path, true, &fileRecord)) {
-    case PathOutcome::NotResolved:
-      return 0;
-    case PathOutcome::TooLong:
-      // Refused before the file system sees a cut version of the path.
-      LogExitWithFalse(LogName::CreateMovieFileQT);
-      return 0;
-    case PathOutcome::Ready:
-      break;
-  }
+  if (!frame.TakePath(path, true, &fileRecord)) return 0;
   // A movie still open would be lost when the new one takes its place: it is abandoned
   // first, as CloseMovieFileQT abandons it (before the new file is made, which may be at
   // the same path).
@@ -75,18 +65,16 @@ QUORVEL_API int QUORVEL_CALL CreateMovieFileQT(const char* path) {
     if (libraryState.movie != nullptr) DisposeMovie(libraryState.movie);
     ForgetMovie();
     CloseUnfinishedStorage();
-    LogExitWithFalse(LogName::CreateMovieFileQT);
-    return 0;
+    return frame.Fail();
   }
-  LogExitWithTrue(LogName::CreateMovieFileQT);
-  return 1;
+  return frame.Succeed();
 }
 
 QUORVEL_API void QUORVEL_CALL CloseMovieFileQT(void) {
   CallFrame frame(LogName::CloseMovieFileQT, Requires::Session);
   if (!frame) return;
   AbandonMovie();
-  LogExit(LogName::CloseMovieFileQT);
+  frame.Exit();
 }
 
 }  // extern "C"

@@ -28,43 +28,24 @@ QUORVEL_API int QUORVEL_CALL MultipassYES(void) {
 QUORVEL_API int QUORVEL_CALL BeginPassQT(void) {
   CallFrame frame(LogName::BeginPassQT, Requires::MediaEdits);
   if (!frame) return 0;
-  if (!libraryState.multiPassSupported) {
-    LogExitWithFalse(LogName::BeginPassQT);
-    return 0;
-  }
+  if (!libraryState.multiPassSupported) return frame.Fail();
   OSStatus err = ICMCompressionSessionBeginPass(libraryState.compressionSession, libraryState.passModeFlags, 0);
-  if (err != noErr) {
-    RecordError(err);
-    LogExitWithFalse(LogName::BeginPassQT);
-    return 0;
-  }
-  LogExitWithTrue(LogName::BeginPassQT);
-  return 1;
+  if (err != noErr) return frame.Fail(err);
+  return frame.Succeed();
 }
 
 QUORVEL_API int QUORVEL_CALL AnotherPassRequired(void) {
-  CallFrame frame(LogName::AnotherPassRequired, Requires::MediaEdits);
+  CallFrame frame(LogName::AnotherPassRequired, Requires::MediaEdits, ExitLines::Plain);
   if (!frame) return 0;
   ICMCompressionSessionRef session = libraryState.compressionSession;
   ICMCompressionSessionCompleteFrames(session, true, 0, 0);
-  if (!libraryState.multiPassSupported) {
-    LogExit(LogName::AnotherPassRequired);
-    return 0;
-  }
+  if (!libraryState.multiPassSupported) return frame.Fail();
   ICMCompressionSessionEndPass(session);
-  if ((libraryState.passModeFlags & kICMCompressionPassMode_OutputEncodedFrames) != 0) {
-    LogExit(LogName::AnotherPassRequired);
-    return 0;
-  }
+  if ((libraryState.passModeFlags & kICMCompressionPassMode_OutputEncodedFrames) != 0) return frame.Fail();
+  // An error means no further pass can follow: it stays for the host and the loop ends.
   OSStatus err = ProcessBetweenPasses(session, ICMCompressionSessionProcessBetweenPasses, &libraryState.passModeFlags);
-  if (err != noErr) {
-    // No further pass can follow: the error stays for the host and the loop ends.
-    RecordError(err);
-    LogExit(LogName::AnotherPassRequired);
-    return 0;
-  }
-  LogExit(LogName::AnotherPassRequired);
-  return 1;
+  if (err != noErr) return frame.Fail(err);
+  return frame.Succeed();
 }
 
 }  // extern "C"

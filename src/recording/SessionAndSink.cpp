@@ -106,15 +106,10 @@ QUORVEL_API int QUORVEL_CALL CreateCompressionSession(int width, int height) {
   OSStatus err =
       createCompressionSession(width, height, kH264CodecType, libraryState.movieTimeScale, EncodedFrameOutputProc,
                                nullptr, &libraryState.compressionSession, libraryState.sessionOptions);
-  if (err != noErr) {
-    RecordError(err);
-    LogExitWithFalse(LogName::CreateCompressionSession);
-    return 0;
-  }
+  if (err != noErr) return frame.Fail(err);
   libraryState.frameWidth = width;
   libraryState.frameHeight = height;
-  LogExitWithTrue(LogName::CreateCompressionSession);
-  return 1;
+  return frame.Succeed();
 }
 
 QUORVEL_API void QUORVEL_CALL DestroyCompressionSession(void) {
@@ -122,7 +117,7 @@ QUORVEL_API void QUORVEL_CALL DestroyCompressionSession(void) {
   if (!frame) return;
   if (libraryState.compressionSession != nullptr) ICMCompressionSessionRelease(libraryState.compressionSession);
   libraryState.compressionSession = nullptr;
-  LogExit(LogName::DestroyCompressionSession);
+  frame.Exit();
 }
 
 }  // extern "C"

@@ -103,14 +103,11 @@ QUORVEL_API int QUORVEL_CALL SetCodecParams(int* /*reserved1*/, int* /*reserved2
   OSStatus err = BuildOptions(&libraryState.sessionOptions, frameRate, keyFrameInterval, averageDataRate, multiPass,
                               quality, dataRateMode, limitRate1, limitRate2);
   if (err != noErr) {
-    RecordError(err);
     if (libraryState.sessionOptions != nullptr) ICMCompressionSessionOptionsRelease(libraryState.sessionOptions);
     libraryState.sessionOptions = nullptr;
-    LogExitWithFalse(LogName::SetCodecParams);
-    return 0;
+    return frame.Fail(err);
   }
-  LogExitWithTrue(LogName::SetCodecParams);
-  return 1;
+  return frame.Succeed();
 }
 
 }  // extern "C"

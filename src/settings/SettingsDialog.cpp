@@ -175,8 +175,7 @@ QUORVEL_API int QUORVEL_CALL SelectCodecParams(int* /*reserved1*/, int* /*reserv
   }
   if (bitmap == nullptr || !HoldsFrame(*bitmap, width, height)) {
     if (previous != nullptr) ICMCompressionSessionOptionsRelease(previous);
-    LogExitWithFalse(LogName::SelectCodecParams);
-    return 0;
+    return frame.Fail();
   }
   std::memcpy(bitmap->GetBits(), pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
 
@@ -186,12 +185,8 @@ QUORVEL_API int QUORVEL_CALL SelectCodecParams(int* /*reserved1*/, int* /*reserv
   if (previous != nullptr) ICMCompressionSessionOptionsRelease(previous);
   bitmap.reset();
 
-  if (libraryState.sessionOptions != nullptr) {
-    LogExitWithTrue(LogName::SelectCodecParams);
-    return 1;
-  }
-  LogExitWithFalse(LogName::SelectCodecParams);
-  return 0;
+  if (libraryState.sessionOptions != nullptr) return frame.Succeed();
+  return frame.Fail();
 }
 
 }  // extern "C"
