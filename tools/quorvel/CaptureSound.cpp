@@ -36,11 +36,13 @@ constexpr int kFrameBytes = SoundCapture::kChannels * 2;  // signed 16-bit sampl
 constexpr int kReadFrames = SoundCapture::kRate / 50;     // 20 ms a read
 constexpr std::size_t kEstimates = 50;                    // the first second's reads
 
+#if QUORVEL_HAVE_PULSE
 std::int64_t MonotonicNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+#endif
 
 void PutLE(std::uint8_t* p, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
