@@ -15,7 +15,7 @@
 
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
-#include "MovieFiles.h"
+#include "MovieFileTable.h"
 #include "MovieImportComponent.h"
 #include "MovieModel.h"
 #include "platform/MovieFiles.h"

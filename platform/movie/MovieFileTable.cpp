@@ -1,7 +1,7 @@
 // Opening movie files: the file reference numbers of OpenMovieFile, NewMovieFromFile (a
 // movie file read into the movie model, or a sound file imported as a one-track movie), and
 // the queries on the movies so made.
-#include "MovieFiles.h"
+#include "MovieFileTable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
