@@ -1,16 +1,11 @@
 // The classic movie-file calls: the Finder type of a file, empty movies, importing a sound
 // file into a movie, reading a media's samples and descriptions, writing a movie file named
 // by a file record, and the movie's user data.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/MovieFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 
 #include "FileByteStream.h"
@@ -18,7 +13,6 @@
 #include "MovieFileTable.h"
 #include "MovieImportComponent.h"
 #include "MovieModel.h"
-#include "platform/MovieFiles.h"
 #include "sound/SoundImport.h"
 
 namespace quorvel::movie {
@@ -33,18 +27,6 @@ struct SampleReadPosition {
 };
 
 namespace {
-
-struct MovieImporter {};
-
-std::mutex& ImportersMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::set<const void*>& Importers() {
-  static std::set<const void*> importers;
-  return importers;
-}
 
 std::string PathOf(const FSSpec* spec) {
   return std::string(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
@@ -102,30 +84,6 @@ bool NativeDescription(const MediaRecord& media, const std::vector<UInt8>& entry
 }
 
 }  // namespace
-
-bool IsMovieImporter(ComponentInstance ci) {
-  std::lock_guard<std::mutex> lock(ImportersMutex());
-  return Importers().count(ci) != 0;
-}
-
-OSErr OpenMovieImporter(OSType subType, ComponentInstance* ci) {
-  if (subType != kSoundFileType) return invalidComponentID;
-  auto* importer = new (std::nothrow) MovieImporter;
-  if (!importer) return memFullErr;
-  std::lock_guard<std::mutex> lock(ImportersMutex());
-  Importers().insert(importer);
-  *ci = reinterpret_cast<ComponentInstance>(importer);
-  return noErr;
-}
-
-OSErr CloseMovieImporter(ComponentInstance ci) {
-  {
-    std::lock_guard<std::mutex> lock(ImportersMutex());
-    if (Importers().erase(ci) == 0) return invalidComponentID;
-  }
-  delete reinterpret_cast<MovieImporter*>(ci);
-  return noErr;
-}
 
 }  // namespace quorvel::movie
 
