@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "MovieFiles.h"
+#include "MovieFileTable.h"
 #include "StartState.h"
 #include "platform/MovieFiles.h"
 #include "platform/Movies.h"

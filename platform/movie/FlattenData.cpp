@@ -17,7 +17,7 @@
 #include "BufferedWriter.h"
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
-#include "MovieFiles.h"
+#include "MovieFileTable.h"
 #include "MovieModel.h"
 #include "ReplacementFile.h"
 #include "StartState.h"

@@ -1,472 +1,392 @@
-// Opening movie files: the file reference numbers of OpenMovieFile, NewMovieFromFile (a
-// movie file read into the movie model, or a sound file imported as a one-track movie), and
-// the queries on the movies so made.
-#include "MovieFiles.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The classic movie-file calls: the Finder type of a file, empty movies, importing a sound
+// file into a movie, reading a media's samples and descriptions, writing a movie file named
+// by a file record, and the movie's user data.
+#include "platform/MovieFiles.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
+#include "MovieFileTable.h"
+#include "MovieImportComponent.h"
 #include "MovieModel.h"
-#include "MovieReader.h"
-#include "StartState.h"
-#include "platform/Movies.h"
 #include "sound/SoundImport.h"
 
 namespace quorvel::movie {
 
-SampleSource::~SampleSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OSErr SampleSource::ReadAt(UInt64 offset, void* buffer, std::size_t size) const {
-  auto* p = static_cast<UInt8*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSErrFromErrno(errno);
-    }
-    if (n == 0) return eofErr;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<UInt64>(n);
-  }
-  return noErr;
-}
-
-namespace {
-
-// A file open for reading (OpenMovieFile), or a movie file being written (CreateMovieFile,
-// whose storage is then set).
-struct OpenFile {
-  int fd = -1;
-  std::string path;
-  DataHandler storage = nullptr;
+// GetMediaSample's place in a media: the sample that holds the next time asked for is
+// usually the one after the last read, so reads walk the table once from start to end.
+struct SampleReadPosition {
+  explicit SampleReadPosition(const SampleTable& table) : cursor(table) { valid = cursor.Next(&sample); }
+  SampleTable::Cursor cursor;
+  SampleRef sample;  // the next sample not yet passed
+  bool valid = false;
 };
 
-std::mutex& FilesMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<short, OpenFile>& Files() {
-  static std::map<short, OpenFile> files;
-  return files;
-}
-
-}  // namespace
-
-// Top-level atoms that start a movie file; a file that starts with anything else is taken
-// as a sound file.
-bool StartsLikeMovie(ByteStream& stream) {
-  UInt64 size = 0;
-  if (stream.GetSize(&size) != noErr || size < 8) return false;
-  UInt8 header[8];
-  if (stream.Seek(0) != noErr || stream.Read(header, sizeof header) != noErr) return false;
-  switch (LoadU32(header + 4)) {
-    case FOUR_CHAR_CODE("ftyp"):
-    case FOUR_CHAR_CODE("moov"):
-    case FOUR_CHAR_CODE("mdat"):
-    case FOUR_CHAR_CODE("wide"):
-    case FOUR_CHAR_CODE("free"):
-    case FOUR_CHAR_CODE("skip"):
-    case FOUR_CHAR_CODE("pnot"):
-    case FOUR_CHAR_CODE("junk"):
-    case FOUR_CHAR_CODE("uuid"):
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
-// The first description of a media with its data reference index set to 1, the only data
-// reference the files we write have.
-std::vector<UInt8> SelfReferencing(std::vector<UInt8> entry) {
-  if (entry.size() >= 16) StoreU16(entry.data() + 14, 1);
-  return entry;
+std::string PathOf(const FSSpec* spec) {
+  return std::string(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
 }
 
-MovieRecord* NewRecord(TimeScale timeScale) {
-  auto* movie = new MovieRecord;
-  movie->timeScale = timeScale;
-  movie->creationTime = MacEpochNow();
-  return movie;
+// Sound descriptions in file form to the native form the Movie Toolbox hands out: the
+// fixed fields byte-swapped, the extension atoms after them as they are.
+bool NativeSoundDescription(const std::vector<UInt8>& entry, std::vector<UInt8>* native) {
+  if (entry.size() < 36) return false;
+  const UInt16 version = LoadU16(entry.data() + 16);
+  std::size_t fixed = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
+  if (fixed == 0 || entry.size() < fixed) return false;
+  native->assign(entry.begin(), entry.end());
+  UInt8* n = native->data();
+  auto swap16 = [&](std::size_t at) {
+    const UInt16 v = LoadU16(entry.data() + at);
+    std::memcpy(n + at, &v, 2);
+  };
+  auto swap32 = [&](std::size_t at) {
+    const UInt32 v = LoadU32(entry.data() + at);
+    std::memcpy(n + at, &v, 4);
+  };
+  auto swap64 = [&](std::size_t at) {
+    const UInt64 v = LoadU64(entry.data() + at);
+    std::memcpy(n + at, &v, 8);
+  };
+  swap32(0);
+  swap32(4);
+  swap16(14);
+  for (std::size_t at : {16, 18, 24, 26, 28, 30}) swap16(at);
+  swap32(20);
+  swap32(32);
+  if (version == 1) {
+    for (std::size_t at : {36, 40, 44, 48}) swap32(at);
+  } else if (version == 2) {
+    swap32(36);
+    swap64(40);
+    for (std::size_t at : {48, 52, 56, 60, 64, 68}) swap32(at);
+  }
+  return true;
 }
 
-TrackRecord* AddTrack(MovieRecord* movie, OSType mediaType, TimeScale mediaScale) {
-  auto track = std::make_unique<TrackRecord>();
-  track->movie = movie;
-  track->trackId = static_cast<UInt32>(movie->tracks.size()) + 1;
-  track->media = std::make_unique<MediaRecord>();
-  track->media->track = track.get();
-  track->media->mediaType = mediaType;
-  track->media->timeScale = mediaScale;
-  movie->tracks.push_back(std::move(track));
-  return movie->tracks.back().get();
-}
-
-void RegisterMovie(MovieRecord* movie, Movie* out) {
-  for (auto& track : movie->tracks) {
-    RegisterHandle(HandleOf(track.get()));
-    RegisterHandle(HandleOf(track->media.get()));
-  }
-  *out = HandleOf(movie);
-  RegisterHandle(*out);
-}
-
-// The media's display bounds: without display offsets they are its decode times.
-void SetDisplayBounds(MediaRecord* media) {
-  const SampleTable& table = media->samples;
-  if (!table.anyDisplayOffset()) {
-    media->displayStart = 0;
-    media->lastDisplay = 0;
-    media->displayEnd = static_cast<SInt64>(table.decodeDuration());
-    return;
-  }
-  SampleTable::Cursor cursor(table);
-  SampleRef s;
-  bool first = true;
-  while (cursor.Next(&s)) {
-    SInt64 display = static_cast<SInt64>(s.decodeTime) + s.displayOffset;
-    if (first || display < media->displayStart) media->displayStart = display;
-    if (first || display >= media->lastDisplay) {
-      media->lastDisplay = display;
-      media->displayEnd = display + s.duration;
-    }
-    first = false;
-  }
-}
-
-OSErr MovieFromInfo(MovieInfo& info, const std::shared_ptr<SampleSource>& source, MovieRecord** out) {
-  std::unique_ptr<MovieRecord> movie(NewRecord(static_cast<TimeScale>(info.timeScale)));
-  if (info.timeScale > static_cast<UInt32>(INT32_MAX)) return badPublicMovieAtom;
-  for (TrackInfo& t : info.tracks) {
-    if (t.mediaTimeScale > static_cast<UInt32>(INT32_MAX)) return badPublicMovieAtom;
-    TrackRecord* track = AddTrack(movie.get(), t.mediaType, static_cast<TimeScale>(t.mediaTimeScale));
-    track->trackId = t.trackId != 0 ? t.trackId : track->trackId;
-    track->width = t.width;
-    track->height = t.height;
-    track->volume = t.volume;
-    MediaRecord* media = track->media.get();
-    media->samples = std::move(t.table);
-    for (const SampleDescriptionInfo& d : t.descriptions) media->descriptions.push_back(SelfReferencing(d.entry));
-    media->currentDescription = media->descriptions.empty() ? 0 : 1;
-    if (t.selfContained) media->source = source;  // data in other files stays out of reach
-    SetDisplayBounds(media);
-    for (const EditInfo& e : t.edits) track->edits.push_back({e.trackDuration, e.mediaTime, e.rate});
-    if (t.edits.empty() && media->samples.count() > 0) {
-      // No edit list: the whole media plays from the start of the track.
-      const SInt64 duration = static_cast<SInt64>(media->samples.decodeDuration());
-      track->edits.push_back(
-          {static_cast<UInt64>(Rescale(duration, movie->timeScale, media->timeScale)), media->displayStart, fixed1});
-    }
-  }
-  for (UserDataTextInfo& t : info.userData) {
-    auto item = std::find_if(movie->userData.begin(), movie->userData.end(),
-                             [&](const UserDataItem& i) { return i.type == t.type; });
-    if (item == movie->userData.end()) item = movie->userData.insert(movie->userData.end(), {t.type, {}});
-    item->texts.push_back({t.language, std::move(t.text)});
-  }
-  *out = movie.release();
-  return noErr;
-}
-
-// An imported sound file as a movie with one sound track: its time scale is the sample
-// rate, so the track's duration counts sample frames.
-OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
-  if (sound.sampleRate == 0 || sound.sampleRate > static_cast<UInt32>(INT32_MAX) || sound.description.size() < 16 ||
-      sound.dataFd < 0) {
-    return invalidMovie;
-  }
-  const auto rate = static_cast<TimeScale>(sound.sampleRate);
-  std::unique_ptr<MovieRecord> movie(NewRecord(rate));
-  movie->importedSound = true;
-  TrackRecord* track = AddTrack(movie.get(), SoundMediaType, rate);
-  track->volume = 0x0100;
-  MediaRecord* media = track->media.get();
-  media->descriptions.push_back(SelfReferencing(sound.description));
-  media->currentDescription = 1;
-  media->source = std::make_shared<SampleSource>(std::exchange(sound.dataFd, -1));
-
-  // Uncompressed sound is stored as QuickTime does: one media sample per frame.
-  const bool pcm = [&] {
-    switch (sound.format) {
-      case FOUR_CHAR_CODE("raw "):
-      case FOUR_CHAR_CODE("twos"):
-      case FOUR_CHAR_CODE("sowt"):
-      case FOUR_CHAR_CODE("in24"):
-      case FOUR_CHAR_CODE("in32"):
-      case FOUR_CHAR_CODE("fl32"):
-      case FOUR_CHAR_CODE("fl64"):
-      case FOUR_CHAR_CODE("lpcm"):
-      case FOUR_CHAR_CODE("ulaw"):
-      case FOUR_CHAR_CODE("alaw"):
-        return true;
-      default:
-        return false;
-    }
-  }();
-  SampleTable& table = media->samples;
-  for (const sound::ImportedPacket& p : sound.packets) {
-    if (p.duration == 0 || p.size == 0) return invalidMovie;
-    if (table.count() > UINT32_MAX - p.duration) return invalidMovie;
-    if (pcm) {
-      if (p.size % p.duration != 0) return invalidMovie;
-      table.AppendRun(p.offset, p.size / p.duration, 1, p.duration, 1);
-    } else {
-      table.Append({p.offset, p.size, p.duration, 0, true, false, 1});
-    }
-  }
-  SetDisplayBounds(media);
-  const SInt64 total = static_cast<SInt64>(table.decodeDuration());
-  SInt64 start = std::clamp<SInt64>(sound.mediaStart, 0, total);
-  SInt64 playable = sound.playableDuration > 0 ? std::min(sound.playableDuration, total - start) : total - start;
-  if (playable > 0) track->edits.push_back({static_cast<UInt64>(playable), start, fixed1});
-  *out = movie.release();
-  return noErr;
+bool NativeDescription(const MediaRecord& media, const std::vector<UInt8>& entry, std::vector<UInt8>* native) {
+  if (media.mediaType == SoundMediaType) return NativeSoundDescription(entry, native);
+  if (entry.size() < 16) return false;
+  // Other media: the common header in native order, the rest as stored.
+  native->assign(entry.begin(), entry.end());
+  const UInt32 size = LoadU32(entry.data());
+  const UInt32 format = LoadU32(entry.data() + 4);
+  const UInt16 index = LoadU16(entry.data() + 14);
+  std::memcpy(native->data(), &size, 4);
+  std::memcpy(native->data() + 4, &format, 4);
+  std::memcpy(native->data() + 14, &index, 2);
+  return true;
 }
 
 }  // namespace
-
-OSErr RegisterCreatedMovieFile(DataHandler storage, const std::string& path, short* resRefNum) {
-  std::lock_guard<std::mutex> lock(FilesMutex());
-  auto& files = Files();
-  short number = 1;
-  while (files.count(number) != 0 && number < SHRT_MAX) ++number;
-  if (files.count(number) != 0) return tmfoErr;
-  files[number] = {-1, path, storage};
-  *resRefNum = number;
-  return noErr;
-}
-
-OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage) {
-  std::lock_guard<std::mutex> lock(FilesMutex());
-  auto it = Files().find(resRefNum);
-  if (it == Files().end()) return rfNumErr;
-  if (!it->second.storage) return wrPermErr;
-  *storage = it->second.storage;
-  return noErr;
-}
-
-OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out) {
-  *out = nullptr;
-  int readerFd = ::dup(fd);
-  int dataFd = ::dup(fd);
-  if (readerFd < 0 || dataFd < 0) {
-    if (readerFd >= 0) ::close(readerFd);
-    if (dataFd >= 0) ::close(dataFd);
-    return OSErrFromErrno(errno);
-  }
-  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(readerFd);
-  auto source = std::make_shared<SampleSource>(dataFd);
-  if (StartsLikeMovie(*stream)) {
-    MovieInfo info;
-    OSErr err = ReadMovie(*stream, &info, false);
-    if (err == eofErr) err = badPublicMovieAtom;  // the file ends inside what it declares
-    if (err != noErr) return err;
-    return MovieFromInfo(info, source, out);
-  }
-  sound::ImportedSound sound;
-  if (OSErr err = sound::ImportSoundFile(path.c_str(), &sound); err != noErr) return err;
-  return MovieFromSound(sound, out);
-}
-
-OSErr MovieFromImportedSound(sound::ImportedSound& sound, Movie* out) {
-  *out = nullptr;
-  MovieRecord* movie = nullptr;
-  if (OSErr err = MovieFromSound(sound, &movie); err != noErr) return err;
-  RegisterMovie(movie, out);
-  return noErr;
-}
-
-OSErr OpenRegularFile(const std::string& path, int* out) {
-  *out = -1;
-  // Opened without waiting, so that a FIFO (whose open would wait for a writer) or a device
-  // is seen for what it is and refused, never read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return OpenErrFromErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fnfErr;  // a directory, a FIFO or a device holds no movie file
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // A movie that is being recorded is locked by its writer: it is not read until finished.
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
-    ::close(fd);
-    return fBsyErr;
-  }
-  *out = fd;
-  return noErr;
-}
-
-OSErr MovieOfFile(const std::string& path, Movie* out) {
-  *out = nullptr;
-  int fd = -1;
-  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
-  MovieRecord* movie = nullptr;
-  OSErr err = ReadMovieFile(path, fd, &movie);
-  ::close(fd);
-  if (err != noErr) return err;
-  RegisterMovie(movie, out);
-  return noErr;
-}
 
 }  // namespace quorvel::movie
 
 using namespace quorvel::movie;
 
-OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {
-  if (resRefNum) *resRefNum = 0;
-  if (!quorvel::core::MediaLayerStarted()) return SetMoviesError(movieToolboxUninitialized);
-  if (!fileSpec || !resRefNum) return SetMoviesError(paramErr);
-  if (fileSpec->name[0] == 0) return SetMoviesError(bdNamErr);
-  std::string path(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]);
+OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
+  if (!spec || !fndrInfo) return paramErr;
+  *fndrInfo = FInfo{};
+  if (spec->name[0] == 0) return bdNamErr;
+  const std::string path = PathOf(spec);
+  // Opened without waiting: a FIFO or a device is fnfErr at once, never waited on.
   int fd = -1;
-  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return SetMoviesError(err);
-  std::lock_guard<std::mutex> lock(FilesMutex());
-  auto& files = Files();
-  short number = 1;
-  while (files.count(number) != 0 && number < SHRT_MAX) ++number;
-  if (files.count(number) != 0) {
-    ::close(fd);
-    return SetMoviesError(tmfoErr);
+  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
+  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(fd);
+  fndrInfo->fdType = StartsLikeMovie(*stream) ? kMovieFileType : kSoundFileType;
+  return noErr;
+}
+
+Movie NewMovie(long /*flags*/) {
+  auto* movie = new (std::nothrow) MovieRecord;
+  if (!movie) {
+    SetMoviesError(memFullErr);
+    return nullptr;
   }
-  files[number] = {fd, path};
-  *resRefNum = number;
+  movie->timeScale = 600;
+  movie->creationTime = MacEpochNow();
+  Movie handle = HandleOf(movie);
+  RegisterHandle(handle);
+  SetMoviesError(noErr);
+  return handle;
+}
+
+OSErr SetMovieDefaultDataRef(Movie theMovie, Handle dataRef, OSType dataRefType) {
+  if (!RecordOf(theMovie)) return SetMoviesError(invalidMovie);
+  if (!dataRef) return SetMoviesError(nilHandleErr);
+  if (dataRefType != HandleDataHandlerSubType) return SetMoviesError(cantFindHandler);
   return SetMoviesError(noErr);
 }
 
-OSErr CloseMovieFile(short resRefNum) {
-  std::lock_guard<std::mutex> lock(FilesMutex());
-  auto it = Files().find(resRefNum);
-  if (it == Files().end()) return SetMoviesError(rfNumErr);
-  OSErr err = noErr;
-  if (it->second.storage) {
-    err = CloseMovieStorage(it->second.storage);
-  } else {
-    ::close(it->second.fd);
-  }
-  Files().erase(it);
-  return SetMoviesError(err);
-}
+ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track targetTrack,
+                                Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long /*inFlags*/,
+                                long* outFlags) {
+  if (usedTrack) *usedTrack = nullptr;
+  if (addedDuration) *addedDuration = 0;
+  if (outFlags) *outFlags = 0;
+  if (!IsMovieImporter(ci)) return badComponentInstance;
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) return SetMoviesError(invalidMovie);
+  if (!theFile || targetTrack || atTime < 0) return SetMoviesError(paramErr);
+  if (theFile->name[0] == 0) return SetMoviesError(bdNamErr);
 
-OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, StringPtr /*resName*/,
-                       short /*newMovieFlags*/, Boolean* dataRefWasChanged) {
-  if (theMovie) *theMovie = nullptr;
-  if (dataRefWasChanged) *dataRefWasChanged = false;
-  if (!quorvel::core::MediaLayerStarted()) return SetMoviesError(movieToolboxUninitialized);
-  if (!theMovie) return SetMoviesError(paramErr);
-  OpenFile file;
-  {
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    auto it = Files().find(resRefNum);
-    if (it == Files().end()) return SetMoviesError(rfNumErr);
-    if (it->second.storage) return SetMoviesError(permErr);  // being written
-    file = it->second;
-  }
-  MovieRecord* movie = nullptr;
   OSErr err = noErr;
+  Movie imported = nullptr;
   try {
-    err = ReadMovieFile(file.path, file.fd, &movie);
+    quorvel::sound::ImportedSound sound;
+    err = quorvel::sound::ImportSoundFile(PathOf(theFile).c_str(), &sound);
+    if (err == noErr) err = MovieFromImportedSound(sound, &imported);
   } catch (const std::bad_alloc&) {
     err = memFullErr;
   }
   if (err != noErr) return SetMoviesError(err);
-  RegisterMovie(movie, theMovie);
+
+  // The imported movie's one track moves into theMovie; its handles stay what they are.
+  MovieRecord* from = RecordOf(imported);
+  std::unique_ptr<TrackRecord> track = std::move(from->tracks.front());
+  from->tracks.clear();
+  const SInt64 fromScale = from->timeScale;
+  DisposeMovie(imported);
+  track->movie = movie;
+  UInt32 id = 1;
+  for (const auto& t : movie->tracks) id = std::max(id, t->trackId + 1);
+  track->trackId = id;
+  std::vector<Edit> edits = std::move(track->edits);
+  track->edits.clear();
+  UInt64 at = static_cast<UInt64>(atTime);
+  for (Edit e : edits) {
+    e.trackDuration =
+        static_cast<UInt64>(std::max<SInt64>(1, Rescale(SInt64(e.trackDuration), movie->timeScale, fromScale)));
+    InsertEdit(track.get(), at, e);
+    at += e.trackDuration;
+  }
+  if (usedTrack) *usedTrack = HandleOf(track.get());
+  if (addedDuration) *addedDuration = static_cast<TimeValue>(std::min<UInt64>(at - UInt64(atTime), INT32_MAX));
+  movie->tracks.push_back(std::move(track));
   return SetMoviesError(noErr);
 }
 
-Boolean MovieIsImportedSound(Movie theMovie) {
-  MovieRecord* movie = RecordOf(theMovie);
-  SetMoviesError(movie ? noErr : invalidMovie);
-  return movie && movie->importedSound;
-}
-
-long GetMovieTrackCount(Movie theMovie) {
-  MovieRecord* movie = RecordOf(theMovie);
-  SetMoviesError(movie ? noErr : invalidMovie);
-  return movie ? static_cast<long>(movie->tracks.size()) : 0;
-}
-
-Track GetMovieIndTrack(Movie theMovie, long index) {
-  MovieRecord* movie = RecordOf(theMovie);
-  if (!movie) {
-    SetMoviesError(invalidMovie);
-    return nullptr;
+void GetMediaSampleDescription(Media theMedia, long index, SampleDescriptionHandle descH) {
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) {
+    SetMoviesError(invalidMedia);
+    return;
   }
-  if (index < 1 || static_cast<std::size_t>(index) > movie->tracks.size()) {
-    SetMoviesError(badTrackIndex);
-    return nullptr;
+  if (!descH) {
+    SetMoviesError(nilHandleErr);
+    return;
   }
+  if (index < 1 || static_cast<std::size_t>(index) > media->descriptions.size()) {
+    SetMoviesError(invalidSampleDescIndex);
+    return;
+  }
+  std::vector<UInt8> native;
+  if (!NativeDescription(*media, media->descriptions[static_cast<std::size_t>(index) - 1], &native)) {
+    SetMoviesError(invalidSampleDescription);
+    return;
+  }
+  auto h = reinterpret_cast<Handle>(descH);
+  SetHandleSize(h, static_cast<Size>(native.size()));
+  if (MemError() != noErr) {
+    SetMoviesError(memFullErr);
+    return;
+  }
+  std::memcpy(*h, native.data(), native.size());
   SetMoviesError(noErr);
-  return HandleOf(movie->tracks[static_cast<std::size_t>(index) - 1].get());
 }
 
-Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags) {
-  MovieRecord* movie = RecordOf(theMovie);
-  if (!movie) {
-    SetMoviesError(invalidMovie);
-    return nullptr;
-  }
-  long seen = 0;
-  for (auto& track : movie->tracks) {
-    const bool matches = (flags & movieTrackMediaType) == 0 || (track->media && track->media->mediaType == trackType);
-    if (matches && ++seen == index) {
-      SetMoviesError(noErr);
-      return HandleOf(track.get());
-    }
-  }
-  SetMoviesError(badTrackIndex);
-  return nullptr;
-}
-
-Media GetTrackMedia(Track theTrack) {
+TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack) {
   TrackRecord* track = RecordOf(theTrack);
   if (!track) {
     SetMoviesError(invalidTrack);
+    return -1;
+  }
+  SetMoviesError(noErr);
+  if (value < 0 || !track->media || track->movie->timeScale <= 0) return -1;
+  UInt64 start = 0;
+  for (const Edit& e : track->edits) {
+    if (static_cast<UInt64>(value) < start + e.trackDuration) {
+      if (e.mediaTime < 0) return -1;
+      const SInt64 into = static_cast<SInt64>(static_cast<UInt64>(value) - start);
+      const SInt64 media =
+          e.mediaTime - track->media->displayStart +
+          Rescale(into, SInt64(track->media->timeScale) * e.rate, SInt64(track->movie->timeScale) * fixed1);
+      return static_cast<TimeValue>(std::min<SInt64>(media, INT32_MAX));
+    }
+    start += e.trackDuration;
+  }
+  return -1;
+}
+
+OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
+                     TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle sampleDescriptionH,
+                     long* sampleDescriptionIndex, long maxNumberOfSamples, long* numberOfSamples, short* sampleFlags) {
+  if (size) *size = 0;
+  if (numberOfSamples) *numberOfSamples = 0;
+  MediaRecord* media = RecordOf(theMedia);
+  if (!media) return SetMoviesError(invalidMedia);
+  if (!dataOut) return SetMoviesError(nilHandleErr);
+  if (!media->source) return SetMoviesError(couldNotResolveDataRef);
+  const SampleTable& table = media->samples;
+  if (time < 0 || static_cast<UInt64>(time) >= table.decodeDuration()) return SetMoviesError(invalidTime);
+
+  try {
+    std::shared_ptr<SampleReadPosition>& position = media->readPosition;
+    if (!position || !position->valid || position->sample.decodeTime > static_cast<UInt64>(time)) {
+      position = std::make_shared<SampleReadPosition>(table);
+    }
+    SampleReadPosition& p = *position;
+    while (p.valid && p.sample.decodeTime + p.sample.duration <= static_cast<UInt64>(time)) {
+      p.valid = p.cursor.Next(&p.sample);
+    }
+    if (!p.valid) return SetMoviesError(invalidTime);
+
+    // The run: samples alike in size, duration and description, while they fit.
+    const SampleRef first = p.sample;
+    const UInt64 limit = maxSizeToGrow > 0 ? static_cast<UInt64>(maxSizeToGrow) : UINT64_MAX;
+    const UInt64 most = maxNumberOfSamples > 0 ? static_cast<UInt64>(maxNumberOfSamples) : UINT64_MAX;
+    struct Piece {
+      UInt64 offset;
+      UInt64 bytes;
+    };
+    std::vector<Piece> pieces;
+    UInt64 bytes = 0;
+    UInt64 count = 0;
+    while (p.valid && count < most && p.sample.size == first.size && p.sample.duration == first.duration &&
+           p.sample.descriptionIndex == first.descriptionIndex && (count == 0 || bytes + p.sample.size <= limit) &&
+           count < static_cast<UInt64>(INT32_MAX)) {
+      if (!pieces.empty() && pieces.back().offset + pieces.back().bytes == p.sample.offset) {
+        pieces.back().bytes += p.sample.size;
+      } else {
+        pieces.push_back({p.sample.offset, p.sample.size});
+      }
+      bytes += p.sample.size;
+      ++count;
+      p.valid = p.cursor.Next(&p.sample);
+    }
+    if (bytes > static_cast<UInt64>(INT32_MAX)) return SetMoviesError(paramErr);
+    if (GetHandleSize(dataOut) < static_cast<Size>(bytes)) {
+      SetHandleSize(dataOut, static_cast<Size>(bytes));
+      if (MemError() != noErr) return SetMoviesError(memFullErr);
+    }
+    if (size) *size = static_cast<long>(bytes);
+    if (sampleTime) *sampleTime = static_cast<TimeValue>(first.decodeTime);
+    if (durationPerSample) *durationPerSample = static_cast<TimeValue>(first.duration);
+    if (numberOfSamples) *numberOfSamples = static_cast<long>(count);
+    if (sampleDescriptionIndex) *sampleDescriptionIndex = static_cast<long>(first.descriptionIndex);
+    if (sampleFlags) *sampleFlags = first.sync ? 0 : static_cast<short>(mediaSampleNotSync);
+    if (sampleDescriptionH) {
+      GetMediaSampleDescription(theMedia, static_cast<long>(first.descriptionIndex), sampleDescriptionH);
+      if (OSErr err = GetMoviesError(); err != noErr) return err;
+    }
+    UInt8* out = reinterpret_cast<UInt8*>(*dataOut);
+    for (const Piece& piece : pieces) {
+      OSErr err = media->source->ReadAt(piece.offset, out, static_cast<std::size_t>(piece.bytes));
+      if (err != noErr) {
+        position.reset();
+        return SetMoviesError(err == eofErr ? OSErr(endOfDataReached) : err);
+      }
+      out += piece.bytes;
+    }
+  } catch (const std::bad_alloc&) {
+    return SetMoviesError(memFullErr);
+  }
+  return SetMoviesError(noErr);
+}
+
+OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
+                      short* resRefNum, Movie* newmovie) {
+  if (resRefNum) *resRefNum = 0;
+  if (newmovie) *newmovie = nullptr;
+  if (!fileSpec || !resRefNum) return SetMoviesError(paramErr);
+  Handle dataRef = nullptr;
+  OSType dataRefType = 0;
+  OSErr err = QTNewDataReferenceFromFSSpec(fileSpec, 0, &dataRef, &dataRefType);
+  if (err != noErr) return err;
+  // There is no resource fork to leave out: createMovieFileDontCreateResFile changes nothing.
+  DataHandler storage = nullptr;
+  err = CreateMovieStorage(dataRef, dataRefType, creator, scriptTag,
+                           createMovieFileFlags & ~createMovieFileDontCreateResFile, &storage, newmovie);
+  DisposeHandle(dataRef);
+  if (err != noErr) return err;
+  err = RegisterCreatedMovieFile(storage, PathOf(fileSpec), resRefNum);
+  if (err != noErr) {
+    CloseMovieStorage(storage);
+    if (newmovie && *newmovie) DisposeMovie(*newmovie);
+    if (newmovie) *newmovie = nullptr;
+  }
+  return SetMoviesError(err);
+}
+
+OSErr AddMediaSample(Media theMedia, Handle dataIn, long inOffset, unsigned long size, TimeValue durationPerSample,
+                     SampleDescriptionHandle sampleDescriptionH, long numberOfSamples, short sampleFlags,
+                     TimeValue* sampleTime) {
+  if (sampleTime) *sampleTime = 0;
+  if (!dataIn || !*dataIn) return SetMoviesError(nilHandleErr);
+  // dataIn need not come from NewHandle: the address of a pointer to the data serves as well,
+  // so its size is not asked; size bytes from inOffset are taken as given.
+  if (inOffset < 0 || numberOfSamples <= 0 || durationPerSample < 0) return SetMoviesError(paramErr);
+  TimeValue64 decodeTime = 0;
+  const OSErr err = AddMediaSample2(theMedia, reinterpret_cast<const UInt8*>(*dataIn + inOffset), size,
+                                    durationPerSample, 0, sampleDescriptionH, static_cast<ItemCount>(numberOfSamples),
+                                    static_cast<MediaSampleFlags>(static_cast<UInt16>(sampleFlags)), &decodeTime);
+  if (err == noErr && sampleTime) *sampleTime = static_cast<TimeValue>(decodeTime);
+  return err;
+}
+
+OSErr AddMovieResource(Movie theMovie, short resRefNum, short* resId, ConstStr255Param /*resName*/) {
+  if (resId) *resId = 0;
+  if (!RecordOf(theMovie)) return SetMoviesError(invalidMovie);
+  DataHandler storage = nullptr;
+  if (OSErr err = CreatedMovieFileStorage(resRefNum, &storage); err != noErr) return SetMoviesError(err);
+  return AddMovieToStorage(theMovie, storage);
+}
+
+UserData GetMovieUserData(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) {
+    SetMoviesError(invalidMovie);
     return nullptr;
   }
-  SetMoviesError(track->media ? noErr : invalidMedia);
-  return track->media ? HandleOf(track->media.get()) : nullptr;
+  if (!movie->userDataMaster) {
+    movie->userDataMaster = movie;
+    RegisterHandle(&movie->userDataMaster);
+  }
+  SetMoviesError(noErr);
+  return reinterpret_cast<UserData>(&movie->userDataMaster);
 }
 
-void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName, OSType* creatorManufacturer) {
-  MediaRecord* media = RecordOf(theMedia);
-  if (mediaType) *mediaType = media ? media->mediaType : 0;
-  if (creatorName) creatorName[0] = 0;
-  if (creatorManufacturer) *creatorManufacturer = 0;
-  SetMoviesError(media ? noErr : invalidMedia);
-}
-
-short GetTrackVolume(Track theTrack) {
-  TrackRecord* track = RecordOf(theTrack);
-  SetMoviesError(track ? noErr : invalidTrack);
-  return track ? track->volume : 0;
-}
-
-TimeValue GetMediaDuration(Media theMedia) {
-  MediaRecord* media = RecordOf(theMedia);
-  SetMoviesError(media ? noErr : invalidMedia);
-  if (!media) return 0;
-  return static_cast<TimeValue>(std::min<UInt64>(media->samples.decodeDuration(), INT32_MAX));
+OSErr AddUserDataText(UserData theUserData, Handle data, OSType udType, long index, short itlRegionTag) {
+  if (!theUserData || !IsLiveHandle(theUserData)) return SetMoviesError(invalidMovie);
+  auto* movie = static_cast<MovieRecord*>(*reinterpret_cast<void**>(theUserData));
+  if (!data || !*data) return SetMoviesError(nilHandleErr);
+  const Size length = GetHandleSize(data);
+  if (index < 1 || length > 0xFFFF) return SetMoviesError(paramErr);
+  try {
+    auto item = std::find_if(movie->userData.begin(), movie->userData.end(),
+                             [udType](const UserDataItem& i) { return i.type == udType; });
+    if (item == movie->userData.end()) {
+      if (index != 1) return SetMoviesError(paramErr);
+      movie->userData.push_back({udType, {}});
+      item = movie->userData.end() - 1;
+    }
+    UserDataText text{static_cast<UInt16>(itlRegionTag), std::string(*data, static_cast<std::size_t>(length))};
+    auto same = std::find_if(item->texts.begin(), item->texts.end(),
+                             [&](const UserDataText& t) { return t.language == text.language; });
+    if (same != item->texts.end()) {
+      *same = std::move(text);
+    } else if (static_cast<std::size_t>(index) <= item->texts.size() + 1) {
+      item->texts.push_back(std::move(text));
+    } else {
+      return SetMoviesError(paramErr);
+    }
+  } catch (const std::bad_alloc&) {
+    return SetMoviesError(memFullErr);
+  }
+  return SetMoviesError(noErr);
 }

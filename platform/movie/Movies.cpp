@@ -327,6 +327,75 @@ long GetMediaSampleCount(Media theMedia) {
   return media ? static_cast<long>(media->samples.count()) : 0;
 }
 
+long GetMovieTrackCount(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  SetMoviesError(movie ? noErr : invalidMovie);
+  return movie ? static_cast<long>(movie->tracks.size()) : 0;
+}
+
+Track GetMovieIndTrack(Movie theMovie, long index) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) {
+    SetMoviesError(invalidMovie);
+    return nullptr;
+  }
+  if (index < 1 || static_cast<std::size_t>(index) > movie->tracks.size()) {
+    SetMoviesError(badTrackIndex);
+    return nullptr;
+  }
+  SetMoviesError(noErr);
+  return HandleOf(movie->tracks[static_cast<std::size_t>(index) - 1].get());
+}
+
+Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags) {
+  MovieRecord* movie = RecordOf(theMovie);
+  if (!movie) {
+    SetMoviesError(invalidMovie);
+    return nullptr;
+  }
+  long seen = 0;
+  for (auto& track : movie->tracks) {
+    const bool matches = (flags & movieTrackMediaType) == 0 || (track->media && track->media->mediaType == trackType);
+    if (matches && ++seen == index) {
+      SetMoviesError(noErr);
+      return HandleOf(track.get());
+    }
+  }
+  SetMoviesError(badTrackIndex);
+  return nullptr;
+}
+
+Media GetTrackMedia(Track theTrack) {
+  TrackRecord* track = RecordOf(theTrack);
+  if (!track) {
+    SetMoviesError(invalidTrack);
+    return nullptr;
+  }
+  SetMoviesError(track->media ? noErr : invalidMedia);
+  return track->media ? HandleOf(track->media.get()) : nullptr;
+}
+
+void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName, OSType* creatorManufacturer) {
+  MediaRecord* media = RecordOf(theMedia);
+  if (mediaType) *mediaType = media ? media->mediaType : 0;
+  if (creatorName) creatorName[0] = 0;
+  if (creatorManufacturer) *creatorManufacturer = 0;
+  SetMoviesError(media ? noErr : invalidMedia);
+}
+
+short GetTrackVolume(Track theTrack) {
+  TrackRecord* track = RecordOf(theTrack);
+  SetMoviesError(track ? noErr : invalidTrack);
+  return track ? track->volume : 0;
+}
+
+TimeValue GetMediaDuration(Media theMedia) {
+  MediaRecord* media = RecordOf(theMedia);
+  SetMoviesError(media ? noErr : invalidMedia);
+  if (!media) return 0;
+  return static_cast<TimeValue>(std::min<UInt64>(media->samples.decodeDuration(), INT32_MAX));
+}
+
 TimeValue GetTrackDuration(Track theTrack) {
   TrackRecord* track = RecordOf(theTrack);
   SetMoviesError(track ? noErr : invalidTrack);

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "AtomBuilder.h"
-#include "MovieFiles.h"
+#include "MovieFileTable.h"
 #include "MovieTestSupport.h"
 #include "StartState.h"
 

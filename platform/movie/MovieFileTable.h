@@ -1,5 +1,5 @@
-// Movies made from files: the reading half of NewMovieFromFile, for the layer's own calls
-// (flattening reads back what it wrote) and for tests.
+// The table of open movie files and movies made from files: the reading half of NewMovieFromFile,
+// for the layer's own calls (flattening reads back what it wrote) and for tests.
 #pragma once
 
 #include <string>

@@ -1,0 +1,15 @@
+// Decoding a sound stream to PCM of its bit depth, for the formats that have no sound
+// description of their own.
+#pragma once
+
+#include "ImportInternal.h"
+#include "SoundImport.h"
+
+namespace quorvel::sound {
+
+// Decodes the first sound stream of the file open at sourceFd into an unlinked temporary file
+// that becomes out->dataFd, in packets of kDecodedFramesPerPacket frames. noMovieFound for a file
+// without sound, noCodecErr, invalidMovie, memFullErr or the read or write error.
+OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, ImportedSound* out);
+
+}  // namespace quorvel::sound
