@@ -15,18 +15,6 @@ extern "C" {
 
 namespace quorvel::sound::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/quorvel-sound-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 bool HaveFfmpeg() {
 #ifdef QUORVEL_FFMPEG
   return true;
@@ -85,11 +73,6 @@ long GstreamerFrames(const std::string& movie, int channels, const std::string& 
   (void)scratch;
   return -1;
 #endif
-}
-
-std::vector<UInt8> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<UInt8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
