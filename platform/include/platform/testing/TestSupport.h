@@ -13,6 +13,11 @@ namespace quorvel::testing {
 // the exit status, or -1 when the command could not be started or did not exit normally.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// Runs a program (looked up on PATH) with arguments, no shell between, and returns its exit
+// status, or -1 when it could not run, did not exit normally or took longer than timeoutMs
+// (it is then killed). *output, when given, gets its standard output.
+int RunProgram(const std::vector<std::string>& args, int timeoutMs = 10000, std::string* output = nullptr);
+
 // Runs command through the shell with its output and errors thrown away; true when it exits 0.
 bool RunQuietly(const std::string& command);
 
