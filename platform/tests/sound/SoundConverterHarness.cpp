@@ -250,10 +250,4 @@ double SnrDb(const Sound& ref, const Sound& got, std::size_t offsetFrames) {
   return 10 * std::log10(signal / noise);
 }
 
-bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
 }  // namespace soundtest

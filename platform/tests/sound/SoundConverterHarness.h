@@ -99,6 +99,8 @@ double SnrDb(const Sound& ref, const Sound& got, std::size_t offsetFrames = 0);
 inline std::string MakeTempDir() { return quorvel::testing::MakeTempFolder("soundconv"); }
 using quorvel::testing::RemoveTree;
 inline std::vector<UInt8> ReadFile(const std::string& path) { return quorvel::testing::FileBytes(path); }
-bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
+inline bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
+  return quorvel::testing::WriteFileBytes(path, bytes);
+}
 
 }  // namespace soundtest

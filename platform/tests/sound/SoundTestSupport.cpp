@@ -57,11 +57,6 @@ long GstreamerFrames(const std::string& movie, int channels, const std::string& 
   return long(ReadFile(scratch).size() / (4u * unsigned(channels)));
 }
 
-void WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 std::string FourCC(OSType code) {
   std::string s;
   for (int shift = 24; shift >= 0; shift -= 8) s += char((code >> shift) & 0xFF);

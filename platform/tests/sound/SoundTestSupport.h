@@ -19,7 +19,9 @@ bool Ffmpeg(const std::string& args);
 bool HaveLame();
 bool Lame(const std::string& args);
 inline std::vector<UInt8> ReadFile(const std::string& path) { return quorvel::testing::FileBytes(path); }
-void WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
+inline void WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
+  quorvel::testing::WriteFileBytes(path, bytes);
+}
 
 struct Atom {
   OSType type = 0;

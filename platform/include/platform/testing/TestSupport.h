@@ -1,6 +1,6 @@
 // What the tests and benchmarks share for working with files and programs: running a
 // command through the shell and reading what it wrote and how it ended, a private temporary
-// folder removed with everything in it, and the bytes of a file.
+// folder removed with everything in it, and the bytes of a file, read or written.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +50,7 @@ void RemoveTree(const std::string& path);
 // The bytes of the file at path; empty when it cannot be read.
 std::string FileContents(const std::string& path);
 std::vector<std::uint8_t> FileBytes(const std::string& path);
+// Writes bytes to the file at path, replacing what it held; false when that failed.
+bool WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quorvel::testing
