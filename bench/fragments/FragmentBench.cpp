@@ -23,6 +23,7 @@
 #include "platform/ImageCompression.h"
 #include "platform/MacMemory.h"
 #include "platform/Movies.h"
+#include "platform/testing/TestSupport.h"
 
 namespace {
 
@@ -31,12 +32,10 @@ using namespace quorvel::movie;
 constexpr int kFrames = 300;
 constexpr std::size_t kFrameBytes = 33 * 1024;
 
+// A folder of its own in the current directory, removed with the files in it at exit.
 std::string Directory() {
-  static std::string dir = [] {
-    std::string pattern = "./fragment-bench-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string(".");
-  }();
-  return dir;
+  static const quorvel::testing::TempDir dir("fragment-bench", ".");
+  return dir.path().empty() ? std::string(".") : dir.path();
 }
 
 // An 'avc1' description with a minimal 'avcC'; the bytes are never decoded here.
@@ -123,9 +122,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::string dir = Directory();
-  unlink((dir + "/movie.mov").c_str());
-  unlink((dir + "/plain.bin").c_str());
-  if (dir != ".") rmdir(dir.c_str());
   return 0;
 }

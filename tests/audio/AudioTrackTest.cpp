@@ -22,6 +22,7 @@
 
 namespace {
 
+using quorvel::test::Contents;
 using quorvel::test::Output;
 using quorvel::test::Shell;
 
@@ -79,11 +80,7 @@ class AudioTrackTest : public LibraryFixture {
 // A file whose 8-byte 'free' atom right before its 'mdat' is merged into a 64-bit 'mdat'
 // header (the room ffmpeg leaves for it); the data does not move.
 bool WidenMediaData(const std::string& path) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = Contents(path);
   auto u32 = [&](std::size_t at) {
     return (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
            (UInt32(UInt8(bytes[at + 2])) << 8) | UInt32(UInt8(bytes[at + 3]));
@@ -244,8 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ImportedSoundFileTest,
 
 // Where the first 'moof' of a fragmented file starts (its size when there is none).
 long FirstFragmentOffset(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = Contents(path);
   std::size_t at = 0;
   while (at + 8 <= bytes.size()) {
     const UInt32 size = (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
@@ -352,12 +348,7 @@ TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
   EXPECT_EQ(error_, dskFulErr);
   EXPECT_EQ(end, dskFulErr);
   ASSERT_EQ(access(out.c_str(), F_OK), 0);
-  std::string packets;
-  if (FILE* probe =
-          popen(("ffprobe -v quiet -show_entries packet=stream_index -of csv=p=0 '" + out + "'").c_str(), "r")) {
-    for (int c = std::fgetc(probe); c != EOF; c = std::fgetc(probe)) packets.push_back(static_cast<char>(c));
-    pclose(probe);
-  }
+  const std::string packets = Output("ffprobe -v quiet -show_entries packet=stream_index -of csv=p=0 '" + out + "'");
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '0'), plan.frames) << "the video, and no sound";
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '1'), 0);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/testing/Peers.h"
+#include "support/Commands.h"
 #include "support/LibraryFixture.h"
 
 namespace {
@@ -25,18 +26,9 @@ constexpr int kRate = 44100;
 constexpr double kSeconds = 2.5;
 constexpr int kClickFrame = kRate;  // the click is at 1.000 s
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using quorvel::test::Output;
+using quorvel::test::Shell;
+using quorvel::testing::FileContents;
 
 // Interleaved stereo samples at 44.1 kHz.
 using Samples = std::vector<float>;
@@ -58,8 +50,7 @@ Samples DecodeGstreamer(const std::string& path, const std::string& dir) {
         "' ! decodebin ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,layout=interleaved,rate=44100,"
         "channels=2 ! filesink location='" +
         out + "'");
-  std::ifstream in(out, std::ios::binary);
-  return FromBytes(std::string(std::istreambuf_iterator<char>(in), {}));
+  return FromBytes(FileContents(out));
 }
 
 std::size_t Frames(const Samples& s) { return s.size() / 2; }
@@ -135,9 +126,8 @@ class ConvertTest : public LibraryFixture {
  protected:
   void SetUp() override {
     LibraryFixture::SetUp();
-    char pattern[] = "/tmp/quorvel-convert-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = quorvel::testing::MakeTempFolder("quorvel-convert");
+    ASSERT_FALSE(dir_.empty());
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QUORVEL_SOUND_SETTINGS");
@@ -145,8 +135,7 @@ class ConvertTest : public LibraryFixture {
   }
   void TearDown() override {
     unsetenv("QUORVEL_SOUND_SETTINGS");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    quorvel::testing::RemoveTree(dir_);
     LibraryFixture::TearDown();
   }
   // Between two conversions of one test; the fixture forgets them between tests.
@@ -256,8 +245,7 @@ TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  std::ifstream in(dst);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the old destination");
+  EXPECT_EQ(FileContents(dst), "the old destination");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), before);
 }
 
@@ -381,13 +369,9 @@ TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
   const std::string cut = dir_ + "/cut.m4a";
   ASSERT_TRUE(
       Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac -movflags frag_keyframe+empty_moov '" + cut + "'"));
-  {
-    std::ifstream in(cut, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t fragment = bytes.find("moof");
-    ASSERT_NE(fragment, std::string::npos);
-    ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(fragment - 4)), 0);
-  }
+  const std::size_t fragment = FileContents(cut).find("moof");
+  ASSERT_NE(fragment, std::string::npos);
+  ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(fragment - 4)), 0);
   const std::string empty = dir_ + "/empty.wav";
   ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a pcm_s16le '" + empty + "'"));
   ASSERT_EQ(truncate(empty.c_str(), 44), 0);

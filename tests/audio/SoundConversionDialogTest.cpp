@@ -24,17 +24,9 @@
 namespace {
 
 std::string Streams(const std::string& movie) {
-  std::string out;
-  FILE* p = popen(("ffprobe -v error -show_entries stream=codec_tag_string,sample_rate,channels -of default=nw=1 '" +
-                   movie + "' 2>&1")
-                      .c_str(),
-                  "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-  pclose(p);
-  return out;
+  return quorvel::testing::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_tag_string,sample_rate,channels -of default=nw=1 '" + movie +
+      "' 2>&1");
 }
 
 class SoundConversionDialogTest : public ::testing::Test {

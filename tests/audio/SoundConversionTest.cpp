@@ -33,21 +33,9 @@ using soundtest::Sound;
 constexpr OSType kEnc = 0xA9656E63;
 constexpr OSType kReq = 0xA9726571;
 
-std::string Run(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  const int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
+using quorvel::testing::RunCommand;
 
-bool Have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool Have(const char* tool) { return quorvel::testing::HaveProgram(tool); }
 
 Sound FloatsOf(const std::string& path, int rate, int channels) {
   Sound s;
@@ -61,19 +49,20 @@ Sound FloatsOf(const std::string& path, int rate, int channels) {
 
 Sound DecodeWithFfmpeg(const std::string& movie, const std::string& dir, int rate, int channels) {
   const std::string out = dir + "/ffmpeg.f32";
-  Run("ffmpeg -v error -y -i '" + movie + "' -f f32le -ac " + std::to_string(channels) + " '" + out + "'");
+  RunCommand("ffmpeg -v error -y -i '" + movie + "' -f f32le -ac " + std::to_string(channels) + " '" + out + "'");
   return FloatsOf(out, rate, channels);
 }
 
 Sound DecodeWithGstreamer(const std::string& movie, const std::string& dir, int rate, int channels) {
   const std::string out = dir + "/gst.f32";
-  Run("gst-launch-1.0 -q filesrc location='" + movie + "' ! decodebin ! audioconvert ! audio/x-raw,format=F32LE," +
-      "layout=interleaved ! filesink location='" + out + "' 2>/dev/null");
+  RunCommand("gst-launch-1.0 -q filesrc location='" + movie +
+             "' ! decodebin ! audioconvert ! audio/x-raw,format=F32LE," + "layout=interleaved ! filesink location='" +
+             out + "' 2>/dev/null");
   return FloatsOf(out, rate, channels);
 }
 
 std::string Probe(const std::string& movie, const std::string& entries) {
-  return Run("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + movie + "' 2>&1");
+  return RunCommand("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + movie + "' 2>&1");
 }
 
 SourceTrack PcmTrack(const Sound& s) {

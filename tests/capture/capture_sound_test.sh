@@ -11,6 +11,7 @@ cli=$1
 library=$2
 flash_click=$3
 . "$(dirname "$0")/../support/peers.sh"
+. "$(dirname "$0")/../support/xvfb.sh"
 if readelf -d "$library" | grep NEEDED | grep -qi pulse; then echo "capture_sound_test: $library links PulseAudio" >&2; exit 1; fi
 for tool in Xvfb pulseaudio paplay pactl ffmpeg ffprobe; do
   command -v "$tool" >/dev/null || peer_missing capture_sound_test "no $tool"
@@ -30,11 +31,8 @@ mkdir -p "$dir/run" "$dir/home"
 export XDG_RUNTIME_DIR=$dir/run HOME=$dir/home
 unset PULSE_SERVER
 
-Xvfb -displayfd 3 -screen 0 160x120x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
-[ -s "$dir/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$dir/display")
+start_xvfb 160x120x24
+pids+=("$xvfb_pid")
 
 # No server yet: refused, nothing written.
 got=0; "$cli" capture --audio-source monitor --seconds 1 "$dir/none.mov" 2>"$dir/none.log" || got=$?

@@ -8,6 +8,7 @@ set -euo pipefail
 cli=$1
 window_tool=$2
 . "$(dirname "$0")/../support/peers.sh"
+. "$(dirname "$0")/../support/xvfb.sh"
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || peer_missing capture_test "no Xvfb or xdotool"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-capture-test.XXXXXX")
 pids=()
@@ -20,11 +21,8 @@ trap cleanup EXIT
 fail() { echo "capture_test: $*" >&2; exit 1; }
 
 # A private server on a free display number.
-Xvfb -displayfd 3 -screen 0 320x240x24 -br -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
-[ -s "$dir/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$dir/display")
+start_xvfb 320x240x24 -br
+pids+=("$xvfb_pid")
 
 # Red on the left, blue on the right, 80x60 at (20,30).
 "$window_tool" 80 60 20 30 0xff0000 0x0000ff >"$dir/window" &

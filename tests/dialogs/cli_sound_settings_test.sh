@@ -5,6 +5,7 @@
 set -euo pipefail
 cli=$1
 . "$(dirname "$0")/../support/peers.sh"
+. "$(dirname "$0")/../support/xvfb.sh"
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || peer_missing cli_sound_settings_test "Xvfb or xdotool missing"
 dir=$(mktemp -d)
 xvfb_pid=""
@@ -15,13 +16,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "cli_sound_settings_test: $*" >&2; exit 1; }
 
-exec 3>"$dir/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 150); do [ -s "$dir/display" ] && break; sleep 0.1; done
-[ -s "$dir/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$dir/display")"
+start_xvfb 1024x768x24
 unset QUORVEL_SOUND_SETTINGS
 
 answer() {

@@ -23,17 +23,13 @@
 namespace {
 
 using quorvel::test::Output;
+using quorvel::testing::FileBytes;
 
 using namespace quorvel::movie;
 using namespace quorvel::movie::testing;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
-
-std::vector<UInt8> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<UInt8>(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteBytes(const std::string& path, const std::vector<UInt8>& bytes, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

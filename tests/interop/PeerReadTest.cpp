@@ -15,18 +15,7 @@
 
 namespace {
 
-// Runs a shell command and returns its standard output; *status gets its exit status.
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  const int rc = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
+using quorvel::testing::RunCommand;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

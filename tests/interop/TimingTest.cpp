@@ -14,24 +14,14 @@
 
 namespace {
 
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  const int rc = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
+using quorvel::testing::RunCommand;
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null 2>&1; echo $?") == "0\n"; }
+bool Have(const char* tool) { return quorvel::testing::HaveProgram(tool); }
 
 // Host display times in thousandths of a second.
 std::vector<int> Steady(double fps, int frames) {
@@ -128,19 +118,20 @@ TEST_P(HostTimesTest, DecodeTimesIncreaseForEveryPeer) {
   const std::size_t frames = c.times.size() - static_cast<std::size_t>(repeats);
 
   // ffmpeg decodes and remuxes without a word about decode times.
-  EXPECT_EQ(Shell("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1"), "");
-  EXPECT_EQ(Shell("ffmpeg -nostdin -v warning -i '" + path + "' -c copy -f mp4 -y '" + dir.File("copy.mp4") + "' 2>&1"),
-            "");
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1"), "");
+  EXPECT_EQ(
+      RunCommand("ffmpeg -nostdin -v warning -i '" + path + "' -c copy -f mp4 -y '" + dir.File("copy.mp4") + "' 2>&1"),
+      "");
   const std::vector<long long> dts =
-      Numbers(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'"));
+      Numbers(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'"));
   ASSERT_EQ(dts.size(), frames);
   for (std::size_t i = 1; i < dts.size(); ++i) EXPECT_LT(dts[i - 1], dts[i]) << i;
-  EXPECT_EQ(
-      Trimmed(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + path + "'")),
-      c.timeBase);
+  EXPECT_EQ(Trimmed(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
+                               path + "'")),
+            c.timeBase);
 
   // Our reader: every sample's decode time after the one before, durations positive.
-  const std::string dump = Shell(std::string(QUORVEL_MOVDUMP) + " --samples '" + path + "'");
+  const std::string dump = RunCommand(std::string(QUORVEL_MOVDUMP) + " --samples '" + path + "'");
   std::istringstream lines(dump);
   long long last = -1;
   std::size_t samples = 0;
@@ -156,7 +147,7 @@ TEST_P(HostTimesTest, DecodeTimesIncreaseForEveryPeer) {
   EXPECT_EQ(samples, frames);
 
   int status = -1;
-  const std::string gst = Shell(
+  const std::string gst = RunCommand(
       "gst-launch-1.0 -q filesrc location='" + path + "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1", &status);
   EXPECT_EQ(status, 0) << gst;
   EXPECT_EQ(gst.find("WARN"), std::string::npos) << gst;
@@ -184,23 +175,23 @@ TEST_P(SteadyRateTest, EveryPeerReadsTheRate) {
   TempDir dir;
   const std::string movie = dir.File("steady.mov");
   const std::string input = dir.File("in.bgra");
-  Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x96:rate=" + std::string(c.fps) +
-        " -frames:v 150 -f rawvideo -pix_fmt bgra -y '" + input + "'");
+  RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x96:rate=" + std::string(c.fps) +
+             " -frames:v 150 -f rawvideo -pix_fmt bgra -y '" + input + "'");
   int status = -1;
-  Shell(std::string(QUORVEL_CLI) + " record --quiet --size 160x96 --fps " + c.fps + " --input '" + input + "' '" +
-            movie + "' 2>&1",
-        &status);
+  RunCommand(std::string(QUORVEL_CLI) + " record --quiet --size 160x96 --fps " + c.fps + " --input '" + input + "' '" +
+                 movie + "' 2>&1",
+             &status);
   ASSERT_EQ(status, 0);
 
   auto probe = [](const std::string& file, const std::string& field) {
-    return Trimmed(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=" + field +
-                         " -of default=nw=1:nk=1 '" + file + "'"));
+    return Trimmed(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=" + field +
+                              " -of default=nw=1:nk=1 '" + file + "'"));
   };
   EXPECT_EQ(probe(movie, "r_frame_rate"), c.expected);
   EXPECT_EQ(probe(movie, "avg_frame_rate"), c.expected);
   EXPECT_EQ(probe(movie, "nb_frames"), "150");
   const std::string info =
-      Shell("mediainfo --Inform='Video;%FrameRate_Mode% %FrameRate_Num%/%FrameRate_Den%' '" + movie + "'");
+      RunCommand("mediainfo --Inform='Video;%FrameRate_Mode% %FrameRate_Num%/%FrameRate_Den%' '" + movie + "'");
   EXPECT_EQ(info.rfind("CFR", 0), 0u) << info;
   // The media lasts as long as its edit: the stream's duration is 150 frames.
   const double seconds = std::atof(probe(movie, "duration").c_str());
@@ -209,15 +200,16 @@ TEST_P(SteadyRateTest, EveryPeerReadsTheRate) {
   std::sscanf(c.expected, "%lf/%lf", &num, &den);
   EXPECT_NEAR(seconds, 150 * den / num, 0.0011);
 
-  const std::string caps =
-      Shell("gst-launch-1.0 -v filesrc location='" + movie + "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1");
+  const std::string caps = RunCommand("gst-launch-1.0 -v filesrc location='" + movie +
+                                      "' ! qtdemux ! h264parse ! avdec_h264 ! fakesink 2>&1");
   EXPECT_NE(caps.find(std::string("framerate=(fraction)") + c.expected), std::string::npos) << caps;
 
   // The elementary stream copied out keeps the rate: its timing says it.
   const std::string raw = dir.File("copy.h264");
-  Shell("ffmpeg -nostdin -v error -i '" + movie + "' -c:v copy -y '" + raw + "'");
+  RunCommand("ffmpeg -nostdin -v error -i '" + movie + "' -c:v copy -y '" + raw + "'");
   EXPECT_EQ(probe(raw, "r_frame_rate"), c.expected);
-  const std::string rawCaps = Shell("gst-launch-1.0 -v filesrc location='" + raw + "' ! h264parse ! fakesink 2>&1");
+  const std::string rawCaps =
+      RunCommand("gst-launch-1.0 -v filesrc location='" + raw + "' ! h264parse ! fakesink 2>&1");
   EXPECT_NE(rawCaps.find(std::string("framerate=(fraction)") + c.expected), std::string::npos) << rawCaps;
 }
 

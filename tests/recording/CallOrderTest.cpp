@@ -246,39 +246,43 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ASSERT_EQ(InitializeQT(), 1);
-        ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
-        ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
-        ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
-        TakeLines();
-        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        long virtualKiB = 0;
-        {
-          std::ifstream status("/proc/self/status");
-          for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
+        // The checks run in a call of their own, so that a failed assertion still comes back here.
+        [&] {
+          ASSERT_EQ(InitializeQT(), 1);
+          ASSERT_EQ(SetCodecParams(nullptr, nullptr, 30 << 16, 30, 0, 0, 0x200, 0, 0, 0), 1);
+          ASSERT_EQ(CreateCompressionSession(3840, 2160), 1);
+          ASSERT_EQ(CreateMovieFileQT(const_cast<char*>(moviePath.c_str())), 1);
+          TakeLines();
+          mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+          long virtualKiB = 0;
+          {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+              if (line.rfind("VmSize:", 0) == 0) virtualKiB = std::stol(line.substr(7));
+            }
           }
-        }
-        ASSERT_GT(virtualKiB, 0);
-        struct rlimit saved {};
-        getrlimit(RLIMIT_AS, &saved);
-        struct rlimit capped = saved;
-        capped.rlim_cur = static_cast<rlim_t>(virtualKiB + GetParam().spareKiB) * 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-        const int opened = BeginMediaEditsQT(0);
-        const int error = GetLastErrorQT();
-        setrlimit(RLIMIT_AS, &saved);
-        EXPECT_EQ(opened, 0);
-        EXPECT_EQ(error, GetParam().error);
-        EXPECT_FALSE(libraryState.mediaEditsOpen);
-        EXPECT_EQ(libraryState.pixelBuffer, nullptr);
-        EXPECT_EQ(libraryState.planarFrame, nullptr);
-        EXPECT_EQ(TakeLines(),
-                  (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
-        EXPECT_EQ(BeginMediaEditsQT(0), 1);
-        // The child ends here, without the fixture's teardown: its folder goes first.
-        EndMediaEditsQT();
-        std::filesystem::remove_all(dir.path());
+          ASSERT_GT(virtualKiB, 0);
+          struct rlimit saved {};
+          getrlimit(RLIMIT_AS, &saved);
+          struct rlimit capped = saved;
+          capped.rlim_cur = static_cast<rlim_t>(virtualKiB + GetParam().spareKiB) * 1024;
+          ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+          const int opened = BeginMediaEditsQT(0);
+          const int error = GetLastErrorQT();
+          setrlimit(RLIMIT_AS, &saved);
+          EXPECT_EQ(opened, 0);
+          EXPECT_EQ(error, GetParam().error);
+          EXPECT_FALSE(libraryState.mediaEditsOpen);
+          EXPECT_EQ(libraryState.pixelBuffer, nullptr);
+          EXPECT_EQ(libraryState.planarFrame, nullptr);
+          EXPECT_EQ(TakeLines(),
+                    (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
+          EXPECT_EQ(BeginMediaEditsQT(0), 1);
+          EndMediaEditsQT();
+        }();
+        // The child ends here, without the fixture's teardown: its folder goes first, whether
+        // or not its checks passed.
+        quorvel::testing::RemoveTree(dir.path());
         std::exit(HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,34 +1,20 @@
 // Running the peers (ffmpeg, ffprobe, GStreamer) and reading files back, for the tests that
-// check what they decode.
+// check what they decode: the names these tests use for the shared test support.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "platform/testing/TestSupport.h"
 
 namespace quorvel::test {
 
 // Runs command through the shell, its output thrown away; true when it exits 0.
-inline bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool Shell(const std::string& command) { return testing::RunQuietly(command); }
 
 // What command writes on its standard output.
-inline std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+inline std::string Output(const std::string& command) { return testing::RunCommand(command); }
 
 // The bytes of the file at path (empty when it cannot be read).
-inline std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string Contents(const std::string& path) { return testing::FileContents(path); }
 
 }  // namespace quorvel::test

@@ -11,27 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestSupport.h"
 #include "quorvel.h"
 
 // A temporary directory removed with everything in it at the end of its scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using quorvel::testing::TempDir;
 
 // A host frame (bottom-up BGRA): four flat quadrants of known colours and a moving bar,
 // so that both flat patches and motion are present.

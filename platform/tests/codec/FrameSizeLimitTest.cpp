@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SessionHarness.h"
+#include "platform/testing/TestSupport.h"
 
 namespace quorvel::test {
 namespace {
@@ -46,14 +47,6 @@ std::vector<UInt8> AnnexB(const std::vector<Sample>& samples) {
     }
   }
   return out;
-}
-
-std::string TemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-size-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
 }
 
 long FileSize(const std::string& path) {
@@ -93,7 +86,8 @@ TEST_P(LargestFrameTest, DecodesInFfmpegAndGStreamer) {
   ASSERT_EQ(rec.Complete(), noErr);
   ASSERT_EQ(rec.samples.size(), 2u);
 
-  const std::string dir = TemporaryDirectory();
+  const quorvel::testing::TempDir folder("quorvel-size");
+  const std::string& dir = folder.path();
   ASSERT_FALSE(dir.empty());
   const std::string stream = dir + "/largest.h264";
   const std::vector<UInt8> bytes = AnnexB(rec.samples);
@@ -112,8 +106,6 @@ TEST_P(LargestFrameTest, DecodesInFfmpegAndGStreamer) {
                           gstOut + "'";
   EXPECT_EQ(std::system(gst.c_str()), 0) << gst;
   EXPECT_EQ(FileSize(gstOut), expected);
-  for (const std::string& f : {stream, ffmpegOut, gstOut}) std::remove(f.c_str());
-  rmdir(dir.c_str());
 }
 
 // The widest frame (x264's 16384 pixels, 136 macroblock rows), and the largest area

@@ -26,11 +26,6 @@ FSSpec Spec(const std::string& path) {
   return spec;
 }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Handle HandleOfBytes(const std::string& bytes) {
   Handle h = nullptr;
   PtrToHand(bytes.data(), &h, static_cast<long>(bytes.size()));
@@ -109,7 +104,7 @@ TEST_F(ClassicCallsTest, WrittenMovieReadsBackInRuns) {
   const std::string path = dir_.File("m.mov");
   WriteMovie(path);
   if (HasFailure()) return;
-  const std::string bytes = Contents(path);
+  const std::string bytes = FileContents(path);
   // The user data item with both texts: length, language, text.
   const std::string item = std::string(
                                "\x00\x00\x00\x2A\xA9"
@@ -195,7 +190,7 @@ TEST_F(ClassicCallsTest, WrittenMovieReadsBackInRuns) {
   Movie flattened = FlattenMovieData(movie, flattenAddMovieToDataFork, &flat, kMovieCreatorTVOD, smSystemScript,
                                      createMovieFileDeleteCurFile);
   ASSERT_NE(flattened, nullptr) << GetMoviesError();
-  EXPECT_NE(Contents(dir_.File("flat.mov")).find(item), std::string::npos);
+  EXPECT_NE(FileContents(dir_.File("flat.mov")).find(item), std::string::npos);
   DisposeMovie(flattened);
   DisposeMovie(movie);
 }

@@ -73,7 +73,7 @@ std::map<int, std::size_t> ProbePackets(const std::string& path) {
 }
 
 bool HaveGstreamer() {
-  static const bool have = RunCommand("command -v gst-launch-1.0 2>/dev/null").size() > 0;
+  static const bool have = quorvel::testing::HaveProgram("gst-launch-1.0");
   return have;
 }
 

@@ -16,18 +16,6 @@
 
 namespace quorvel::movie::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-movie-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data())) path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -223,18 +211,6 @@ OSErr ReadMovieFile(const std::string& path, MovieInfo* info) {
   std::unique_ptr<FileByteStream> stream;
   if (OSErr err = FileByteStream::OpenForReading(path, &stream); err != noErr) return err;
   return ReadMovie(*stream, info);
-}
-
-std::string RunCommand(const std::string& command, int* exitCode) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
 }
 
 const Json& Json::operator[](const std::string& key) const {

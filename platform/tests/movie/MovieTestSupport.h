@@ -1,32 +1,25 @@
-// Shared pieces of the movie tests: a temporary folder, synthetic image descriptions,
+// Shared pieces of the movie tests: synthetic image descriptions,
 // sample plans for B-frame and variable-rate recordings, and a small JSON reader for the
 // output of ffprobe and movdump.
 #pragma once
 
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "MovieReader.h"
 #include "platform/ImageCompression.h"
 #include "platform/Movies.h"
+#include "platform/testing/TestSupport.h"
 
 namespace quorvel::movie::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quorvel::testing::FileBytes;
+using quorvel::testing::FileContents;
+using quorvel::testing::RunCommand;
+using quorvel::testing::TempDir;
 
 bool FileExists(const std::string& path);
 
@@ -102,9 +95,6 @@ OSErr FinishRecording(Movie movie, Media media, DataHandler dh, Fixed frameRate 
 
 // Reads a movie file with our reader.
 OSErr ReadMovieFile(const std::string& path, MovieInfo* info);
-
-// Runs a shell command; its standard output.
-std::string RunCommand(const std::string& command, int* exitCode = nullptr);
 
 // A small JSON value: enough for ffprobe and movdump output.
 struct Json {

@@ -215,8 +215,7 @@ TEST_F(OpenAndCopyTest, SamplesPast4GiBAreFlattened) {
   ASSERT_EQ(info.tracks.size(), 1u);
   EXPECT_FALSE(info.tracks[0].wideChunkOffsets);  // the new file is small
   ASSERT_EQ(info.tracks[0].samples.size(), kCount);
-  std::ifstream in(flat, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = FileContents(flat);
   const UInt64 first = info.tracks[0].samples[0].offset;
   ASSERT_LE(first + kCount, bytes.size());
   EXPECT_EQ(Bytes(bytes.begin() + static_cast<long>(first), bytes.begin() + static_cast<long>(first + kCount)),

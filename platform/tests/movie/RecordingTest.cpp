@@ -18,11 +18,6 @@ namespace {
 using namespace quorvel::movie;
 using namespace quorvel::movie::testing;
 
-std::vector<UInt8> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<UInt8>(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<OSType> TopLevelTypes(const MovieInfo& info) {
   std::vector<OSType> types;
   for (const AtomNode& atom : info.atoms) types.push_back(atom.type);

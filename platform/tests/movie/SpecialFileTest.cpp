@@ -106,8 +106,7 @@ TEST(SymbolicLinkTest, TargetIsNeverTouched) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
   }
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(FileContents(target), "keep");
   EXPECT_FALSE(FileExists(dir.File("missing.mov")));
 }
 

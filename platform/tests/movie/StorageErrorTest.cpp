@@ -25,11 +25,6 @@ namespace {
 using namespace quorvel::movie;
 using namespace quorvel::movie::testing;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct PathCase {
   const char* name;
   std::string (*prepare)(const TempDir&);  // the path to create, after setting the scene
@@ -50,7 +45,7 @@ TEST_P(CreateStorageTest, RefusesAndCreatesNothing) {
   EXPECT_EQ(CreateStorageAt(path, &dh, &movie, GetParam().flags), GetParam().expected);
   EXPECT_EQ(dh, nullptr);
   EXPECT_EQ(movie, nullptr);
-  EXPECT_EQ(ReadText(dir.File("file")), "keep");
+  EXPECT_EQ(FileContents(dir.File("file")), "keep");
   EXPECT_TRUE(std::filesystem::is_directory(dir.File("sub")));
   std::size_t entries = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) entries += e.path().empty() ? 0 : 1;
@@ -146,8 +141,7 @@ TEST_F(AbandonTest, UnfinishedMovieKeepsItsFragmentsUntilDeleted) {
   EXPECT_TRUE(FileExists(path_));
   EXPECT_EQ(CloseMovieStorage(m_.dh), noErr);
   ASSERT_TRUE(FileExists(path_));
-  std::ifstream in(path_, std::ios::binary);
-  const std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<UInt8> bytes = FileBytes(path_);
   EXPECT_EQ(SampleCount(CompleteFragments(bytes)), 10u);
 
   Handle ref = nullptr;

@@ -250,26 +250,4 @@ double SnrDb(const Sound& ref, const Sound& got, std::size_t offsetFrames) {
   return 10 * std::log10(signal / noise);
 }
 
-std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "soundconv-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-std::vector<UInt8> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<UInt8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
 }  // namespace soundtest

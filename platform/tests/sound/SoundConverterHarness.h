@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Sound.h"
+#include "platform/testing/TestSupport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -95,9 +96,11 @@ std::vector<UInt8> Join(const std::vector<std::vector<UInt8>>& runs);
 double SnrDb(const Sound& ref, const Sound& got, std::size_t offsetFrames = 0);
 
 // A fresh temporary directory (removed by the caller with RemoveTree).
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
-std::vector<UInt8> ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
+inline std::string MakeTempDir() { return quorvel::testing::MakeTempFolder("soundconv"); }
+using quorvel::testing::RemoveTree;
+inline std::vector<UInt8> ReadFile(const std::string& path) { return quorvel::testing::FileBytes(path); }
+inline bool WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
+  return quorvel::testing::WriteFileBytes(path, bytes);
+}
 
 }  // namespace soundtest

@@ -303,8 +303,9 @@ TEST(SoundConverterTest, MonoAacDefaultsTo64kbit) {
 // MP3 arrives as runs of frames whose common size is only an average; the converter finds
 // the frames itself. Compared with what ffmpeg decodes from the same file.
 TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) QUORVEL_PEER_MISSING("no ffmpeg");
-  const std::string dir = MakeTempDir();
+  if (!quorvel::testing::HaveProgram("ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
+  const quorvel::testing::TempDir folder("soundconv");
+  const std::string& dir = folder.path();
   ASSERT_FALSE(dir.empty());
   const Sound tone = Tone(44100, 2, 3.0);
   ASSERT_TRUE(WriteFile(dir + "/in.raw", PcmBytes(tone, 16, false, true)));
@@ -319,7 +320,6 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
   mp3.commonFrameSize = 418;
   mp3.sampleFramesPerRun = 11520;
   const Sound reference = Decode(AV_CODEC_ID_PCM_S16BE, {}, 2, 44100, 0, {ReadFile(dir + "/ref.raw")});
-  RemoveTree(dir);
 
   const Conversion pcm = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &mp3);
   ASSERT_EQ(pcm.err, noErr);
@@ -347,8 +347,9 @@ TEST(SoundConverterTest, Mp3SourceMatchesFfmpegDecode) {
 
 // MP3 frames that change from stereo to mono (and their rate) halfway: both halves convert.
 TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) QUORVEL_PEER_MISSING("no ffmpeg");
-  const std::string dir = MakeTempDir();
+  if (!quorvel::testing::HaveProgram("ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
+  const quorvel::testing::TempDir folder("soundconv");
+  const std::string& dir = folder.path();
   ASSERT_FALSE(dir.empty());
   const std::string make =
       "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 2 "
@@ -363,7 +364,6 @@ TEST(SoundConverterTest, Mp3WhoseFormatChangesHalfway) {
   mp3.bytes = ReadFile(dir + "/a.mp3");
   const std::vector<UInt8> second = ReadFile(dir + "/b.mp3");
   mp3.bytes.insert(mp3.bytes.end(), second.begin(), second.end());
-  RemoveTree(dir);
   mp3.variable = true;
   mp3.runBytes = 3000;
   const Conversion r = Convert({kMP3Format, 2, 16, 44100, kTwos, 2, 16, 44100}, &mp3);

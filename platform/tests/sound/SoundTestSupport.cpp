@@ -4,10 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,86 +13,48 @@ extern "C" {
 
 namespace quorvel::sound::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/quorvel-sound-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+namespace {
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-bool HaveFfmpeg() {
+// The peers found when the tests were configured; empty for one that was not.
 #ifdef QUORVEL_FFMPEG
-  return true;
+constexpr const char* kFfmpeg = QUORVEL_FFMPEG;
 #else
-  return false;
+constexpr const char* kFfmpeg = "";
 #endif
-}
-
-bool Ffmpeg(const std::string& args) {
-#ifdef QUORVEL_FFMPEG
-  const std::string command = std::string(QUORVEL_FFMPEG) + " -nostdin -hide_banner -loglevel error -y " + args;
-  return std::system(command.c_str()) == 0;
-#else
-  (void)args;
-  return false;
-#endif
-}
-
-bool HaveLame() {
 #ifdef QUORVEL_LAME
-  return true;
+constexpr const char* kLame = QUORVEL_LAME;
 #else
-  return false;
+constexpr const char* kLame = "";
 #endif
-}
-
-bool Lame(const std::string& args) {
-#ifdef QUORVEL_LAME
-  const std::string command = std::string(QUORVEL_LAME) + " --quiet " + args;
-  return std::system(command.c_str()) == 0;
-#else
-  (void)args;
-  return false;
-#endif
-}
-
-bool HaveGstreamer() {
 #ifdef QUORVEL_GST_LAUNCH
-  return true;
+constexpr const char* kGstLaunch = QUORVEL_GST_LAUNCH;
 #else
-  return false;
+constexpr const char* kGstLaunch = "";
 #endif
+
+// Runs program with the arguments (a shell fragment), its messages going where the test's
+// go; true when the program was found and exits 0.
+bool RunPeer(const char* program, const std::string& args) {
+  return *program != '\0' && std::system((std::string(program) + " " + args).c_str()) == 0;
 }
+
+}  // namespace
+
+bool HaveFfmpeg() { return *kFfmpeg != '\0'; }
+bool Ffmpeg(const std::string& args) { return RunPeer(kFfmpeg, "-nostdin -hide_banner -loglevel error -y " + args); }
+
+bool HaveLame() { return *kLame != '\0'; }
+bool Lame(const std::string& args) { return RunPeer(kLame, "--quiet " + args); }
+
+bool HaveGstreamer() { return *kGstLaunch != '\0'; }
 
 long GstreamerFrames(const std::string& movie, int channels, const std::string& scratch) {
-#ifdef QUORVEL_GST_LAUNCH
+  if (!HaveGstreamer()) return -1;
   const std::string command =
-      std::string(QUORVEL_GST_LAUNCH) + " -q filesrc location='" + movie +
-      "' ! qtdemux ! decodebin ! audioconvert ! audio/x-raw,format=F32LE ! filesink location='" + scratch +
-      "' > /dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return -1;
+      std::string(kGstLaunch) + " -q filesrc location='" + movie +
+      "' ! qtdemux ! decodebin ! audioconvert ! audio/x-raw,format=F32LE ! filesink location='" + scratch + "'";
+  if (!quorvel::testing::RunQuietly(command)) return -1;
   return long(ReadFile(scratch).size() / (4u * unsigned(channels)));
-#else
-  (void)movie;
-  (void)channels;
-  (void)scratch;
-  return -1;
-#endif
-}
-
-std::vector<UInt8> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<UInt8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::string FourCC(OSType code) {

@@ -1,25 +1,16 @@
-// Shared pieces of the sound import tests: a temporary folder, ffmpeg, a reader of sound
+// Shared pieces of the sound import tests: ffmpeg, a reader of sound
 // descriptions that knows nothing of the importer, and a decoder of imported packets.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestSupport.h"
 #include "sound/SoundImport.h"
 
 namespace quorvel::sound::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quorvel::testing::TempDir;
 
 bool HaveFfmpeg();
 // Runs ffmpeg with the arguments (a shell fragment); true when it succeeds.
@@ -27,8 +18,10 @@ bool Ffmpeg(const std::string& args);
 // The LAME encoder's command line tool, which writes its own Info/LAME tag frame.
 bool HaveLame();
 bool Lame(const std::string& args);
-std::vector<UInt8> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::vector<UInt8>& bytes);
+inline std::vector<UInt8> ReadFile(const std::string& path) { return quorvel::testing::FileBytes(path); }
+inline void WriteFile(const std::string& path, const std::vector<UInt8>& bytes) {
+  quorvel::testing::WriteFileBytes(path, bytes);
+}
 
 struct Atom {
   OSType type = 0;
