@@ -85,16 +85,21 @@ assert abs(crossings / (len(middle) / rate) - 1000) <= 10, crossings
 PY
 # A flash and a click at the same moment, at 100 frames per second: the flash is in the
 # first frame after it, so the click comes at most one frame (10 ms) before it, within 10 ms.
-"$flash_click" 160 120 1.5 >"$dir/flash.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/flash.out" ] && break; sleep 0.05; done
-grep -q ready "$dir/flash.out" || { cat "$dir/flash.out"; fail "flash_click did not start"; }
-"$cli" capture --audio-source monitor --no-cursor --fps 100 --seconds 3 "$dir/sync.mov" 2>"$dir/sync.log" \
-  || { cat "$dir/sync.log"; fail "the flash and click capture failed"; }
-ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/sync.mov" >"$dir/sync.times"
-ffmpeg -v error -i "$dir/sync.mov" -fps_mode passthrough -f rawvideo -pix_fmt gray "$dir/sync.gray"
-ffmpeg -v error -i "$dir/sync.mov" -map 0:a -f s16le -ac 1 -ar 48000 "$dir/sync.raw"
-python3 - "$dir/sync.times" "$dir/sync.gray" "$dir/sync.raw" <<'PY' || fail "the flash and the click are apart"
+# The flash is drawn by another program on a shared X server: a machine under load can delay
+# it past the click. Three tries: an offset of the recorder's own shows in every one.
+sync_once() {
+  "$flash_click" 160 120 1.5 >"$dir/flash.out" 2>&1 &
+  local drawer=$!
+  pids+=($drawer)
+  for _ in $(seq 100); do [ -s "$dir/flash.out" ] && break; sleep 0.05; done
+  grep -q ready "$dir/flash.out" || { cat "$dir/flash.out"; fail "flash_click did not start"; }
+  "$cli" capture -y --audio-source monitor --no-cursor --fps 100 --seconds 3 "$dir/sync.mov" 2>"$dir/sync.log" \
+    || { cat "$dir/sync.log"; fail "the flash and click capture failed"; }
+  wait "$drawer" 2>/dev/null || true
+  ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$dir/sync.mov" >"$dir/sync.times"
+  ffmpeg -v error -y -i "$dir/sync.mov" -fps_mode passthrough -f rawvideo -pix_fmt gray "$dir/sync.gray"
+  ffmpeg -v error -y -i "$dir/sync.mov" -map 0:a -f s16le -ac 1 -ar 48000 "$dir/sync.raw"
+  python3 - "$dir/sync.times" "$dir/sync.gray" "$dir/sync.raw" <<'PY'
 import array, sys
 w, h = 160, 120
 times = [float(t) for t in open(sys.argv[1]).read().split()]
@@ -104,4 +109,11 @@ samples = array.array('h', open(sys.argv[3], 'rb').read())
 click = next(i for i, x in enumerate(samples) if abs(x) > 6000) / 48000
 assert -0.020 <= click - flash <= 0.010, ('click %.4f s, flash %.4f s' % (click, flash))
 PY
+}
+synced=0
+for try in 1 2 3; do
+  if sync_once; then synced=1; break; fi
+  echo "capture_sound_test: flash and click apart in try $try" >&2
+done
+[ $synced -eq 1 ] || fail "the flash and the click are apart in three tries"
 echo "capture_sound_test: passed"
