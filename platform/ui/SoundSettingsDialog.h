@@ -17,8 +17,8 @@ struct SoundDialogSettings {
   UInt32 quality = 0;     // 0..127 encoder quality, for AAC
 };
 
-// What the next sound dialog names as converted: the file (a length-prefixed name, as a file
-// specification holds it) and its sound format. The converter sets it before it asks for
+// What the next sound dialog names as converted: the file (a length-prefixed name, as an
+// FSSpec holds it) and its sound format. The converter sets it before it asks for
 // settings; the dialog that runs next shows it, and it is cleared then.
 void SetSoundDialogSource(const unsigned char* pascalName, OSType format, UInt32 sampleRate, SInt16 channels,
                           SInt16 sampleSize);
