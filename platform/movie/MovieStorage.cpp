@@ -106,14 +106,23 @@ OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sour
       writer_.Advance(size);
       return noErr;
     }
-    if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
-    if (err != featureUnsupported) return Fail(err);
+    if (err != featureUnsupported) {
+      // A copy that stopped partway moved the file's position past what was written: back to
+      // where the data began, without the bytes after it.
+      if (OSErr back = file->Seek(*offset); back != noErr) return Fail(back);
+      if (OSErr cut = file->Truncate(*offset); cut != noErr) return Fail(cut);
+      if (err == eofErr) return endOfDataReached;  // the source is shorter than its tables
+      if (err == dskFulErr) return Fail(err);
+      // Another failure may be the source's read or this file's write: the copy through a
+      // buffer below tells them apart, and only a failed write fails the movie.
+    }
   }
   if (buffer->size() < size) buffer->resize(size);
   OSErr err = source.ReadAt(sourceOffset, buffer->data(), size);
   if (err == eofErr) return endOfDataReached;
   if (err != noErr) return err;
-  return Fail(writer_.Write(buffer->data(), size));
+  if (OSErr written = writer_.Write(buffer->data(), size); written != noErr) return Fail(written);
+  return size >= (std::size_t(1) << 16) ? Fail(writer_.Flush()) : OSErr(noErr);
 }
 
 OSErr MovieStorage::WriteMovie(const MovieRecord& movie) {

@@ -144,7 +144,10 @@ Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume
   }
   auto track = std::make_unique<TrackRecord>();
   track->movie = movie;
-  track->trackId = static_cast<UInt32>(movie->tracks.size()) + 1;
+  // One past the highest: a disposed track leaves a gap that no new track may fill twice.
+  UInt32 id = 1;
+  for (const auto& t : movie->tracks) id = std::max(id, t->trackId + 1);
+  track->trackId = id;
   track->width = width;
   track->height = height;
   track->volume = trackVolume;
@@ -153,6 +156,23 @@ Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume
   movie->tracks.push_back(std::move(track));
   SetMoviesError(noErr);
   return handle;
+}
+
+void DisposeMovieTrack(Track theTrack) {
+  TrackRecord* track = RecordOf(theTrack);
+  if (!track || !track->movie) {
+    SetMoviesError(invalidTrack);
+    return;
+  }
+  auto& tracks = track->movie->tracks;
+  auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.get() == track; });
+  if (it == tracks.end()) {
+    SetMoviesError(invalidTrack);
+    return;
+  }
+  DisposeTrack(track);
+  tracks.erase(it);
+  SetMoviesError(noErr);
 }
 
 Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef, OSType /*dataRefType*/) {

@@ -181,11 +181,9 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   UInt64 totalBytes = 0;
   for (;;) {
     const int r = av_read_frame(ctx, pkt.get());
-    if (r == AVERROR_EOF) break;
     if (r < 0) {
-      const OSErr err = demux.Status(r, noErr);
-      if (err != noErr) return err;
-      break;  // a damaged tail: keep what came before
+      if (OSErr err = demux.EndStatus(r); err != noErr) return err;
+      break;
     }
     if (pkt->stream_index != index || pkt->size <= 0) {
       av_packet_unref(pkt.get());

@@ -196,9 +196,8 @@ OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, Impor
   if (!pkt) return memFullErr;
   for (;;) {
     const int r = av_read_frame(demux.ctx(), pkt.get());
-    if (r == AVERROR_EOF) break;
     if (r < 0) {
-      if (OSErr err = demux.Status(r, noErr); err != noErr) return err;
+      if (OSErr err = demux.EndStatus(r); err != noErr) return err;
       break;
     }
     OSErr err = noErr;

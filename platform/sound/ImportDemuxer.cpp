@@ -60,7 +60,10 @@ int ReadIo(void* opaque, uint8_t* buf, int n) {
       io->error = errno;
       return AVERROR(EIO);
     }
-    if (got == 0) return AVERROR_EOF;
+    if (got == 0) {
+      io->shrunk = true;
+      return AVERROR(EIO);
+    }
     if (!io->patches.empty()) ApplyPatches(*io, io->pos, buf, std::size_t(got));
     io->pos += UInt64(got);
     return int(got);
@@ -149,7 +152,7 @@ OSErr Demuxer::Open() {
 
 OSErr Demuxer::FindStreamInfo() {
   const int r = avformat_find_stream_info(ctx_, nullptr);
-  if (r < 0 && (io_.error != 0 || r == AVERROR(ENOMEM))) return Status(r, invalidMovie);
+  if (r < 0 && (io_.error != 0 || io_.shrunk || r == AVERROR(ENOMEM))) return Status(r, invalidMovie);
   return noErr;
 }
 
@@ -171,8 +174,19 @@ int Demuxer::OtherStreams(int index) const {
   return n;
 }
 
+OSErr Demuxer::EndStatus(int averror) const {
+  if (OSErr err = Status(averror, noErr); err != noErr) return err;
+  if (averror == AVERROR_EOF || averror >= 0) return noErr;
+  // A last packet cut short is a tail that players also end at.
+  constexpr UInt64 kTail = 64 * 1024;
+  const int64_t at = avio_tell(ctx_->pb);
+  if (at >= 0 && UInt64(at) + kTail >= io_.size) return noErr;
+  return invalidMovie;
+}
+
 OSErr Demuxer::Status(int averror, OSErr fallback) const {
   if (io_.error != 0) return OSErrFromErrno(io_.error);
+  if (io_.shrunk) return endOfDataReached;
   if (averror == AVERROR(ENOMEM)) return memFullErr;
   return fallback;
 }

@@ -43,6 +43,7 @@ struct IoState {
   UInt64 size = 0;
   UInt64 pos = 0;
   int error = 0;
+  bool shrunk = false;  // the file ended before size: it was cut while being read
   std::vector<SizePatch> patches;
 };
 
@@ -66,8 +67,15 @@ class Demuxer {
   // sound, text. Cover art attached to tags is no stream of its own.
   int OtherStreams(int index) const;
 
-  // The status of a failed libav call: the read error when there was one, else fallback.
+  // The status of a failed libav call: the read error when there was one (endOfDataReached
+  // when the file was cut while being read), else fallback.
   OSErr Status(int averror, OSErr fallback) const;
+
+  // The status of av_read_frame's end: noErr at the end of the file, or where a damaged
+  // tail stopped the demuxer in the file's last bytes; the read error when a read failed; and
+  // invalidMovie when the demuxer gave up with more of the file unread: the sound after that
+  // point would be missing.
+  OSErr EndStatus(int averror) const;
 
   AVFormatContext* ctx() const { return ctx_; }
   const char* FormatName() const { return ctx_->iformat != nullptr ? ctx_->iformat->name : ""; }

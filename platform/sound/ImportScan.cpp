@@ -109,7 +109,10 @@ const UInt8* ByteSource::Peek(UInt64 offset, std::size_t n) {
       ioError_ = errno;
       break;
     }
-    if (got == 0) break;  // the file became shorter
+    if (got == 0) {
+      shrunk_ = true;  // the file became shorter
+      break;
+    }
     filled_ += std::size_t(got);
   }
   return filled_ >= n ? buffer_.data() : nullptr;
@@ -270,7 +273,7 @@ ScanStatus ScanMp3(ByteSource& src, ScanResult* out) {
     AddPacket(out, at, m.frameBytes, m.samples);
     at += m.frameBytes;
   }
-  if (src.ioError() != 0) return ScanStatus::noFrames;
+  if (src.ioError() != 0 || src.shrunk()) return ScanStatus::noFrames;
   if (out->packets.empty()) return ScanStatus::noFrames;
   const SInt64 total = SInt64(out->packets.size()) * first.samples;
   SInt64 start = 0;
@@ -336,7 +339,7 @@ ScanStatus ScanAdts(ByteSource& src, ScanResult* out) {
     if (a.frameBytes > a.headerBytes) AddPacket(out, at + a.headerBytes, a.frameBytes - a.headerBytes, 1024);
     at += a.frameBytes;
   }
-  if (src.ioError() != 0 || out->packets.empty()) return ScanStatus::noFrames;
+  if (src.ioError() != 0 || src.shrunk() || out->packets.empty()) return ScanStatus::noFrames;
   out->sampleRate = kAdtsRates[first.rateIndex];
   out->channels = UInt16(first.channelConfig == 7 ? 8 : first.channelConfig);
   out->framesPerPacket = 1024;

@@ -18,6 +18,8 @@ class ByteSource {
   // read fails (then ioError() is set).
   const UInt8* Peek(UInt64 offset, std::size_t n);
   int ioError() const { return ioError_; }
+  // The file ended before the size it had when it was opened: it was cut while being read.
+  bool shrunk() const { return shrunk_; }
 
   static constexpr std::size_t kWindow = 1 << 20;
 
@@ -28,6 +30,7 @@ class ByteSource {
   UInt64 start_ = 0;  // file offset of buffer_[0]
   std::size_t filled_ = 0;
   int ioError_ = 0;
+  bool shrunk_ = false;
 };
 
 // Size of the ID3v2 tags at offset (several may follow each other), 0 when there are none.

@@ -117,6 +117,7 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
       ScanResult scan;
       const ScanStatus status = mp3 ? ScanMp3(src, &scan) : ScanAdts(src, &scan);
       if (src.ioError() != 0) return OSErrFromErrno(src.ioError());
+      if (src.shrunk()) return endOfDataReached;
       if (status == ScanStatus::ok) {
         FillFromScan(std::move(scan), mp3 ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("mp4a"), mp3 ? "mp3" : "aac",
                      &result);

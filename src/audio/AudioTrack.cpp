@@ -29,6 +29,7 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
 
   short fileRef = 0;
   Movie source = nullptr;
+  Track soundTrack = nullptr;
   bool added = false;
   do {
     if (OSErr err = OpenMovieFile(&soundFile, &fileRef, fsCurPerm); err != noErr) {
@@ -61,7 +62,7 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
     // description, and players would refuse the whole recording with it.
     if (GetMediaSampleCount(sourceMedia) <= 0 || GetTrackDuration(sourceTrack) <= 0) break;
 
-    Track soundTrack = NewMovieTrack(libraryState.movie, 0, 0, GetTrackVolume(sourceTrack));
+    soundTrack = NewMovieTrack(libraryState.movie, 0, 0, GetTrackVolume(sourceTrack));
     if (MoviesFailed()) break;
     Media soundMedia = NewTrackMedia(soundTrack, SoundMediaType, GetMediaTimeScale(sourceMedia), nullptr, 0);
     if (MoviesFailed()) break;
@@ -76,6 +77,9 @@ QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path) {
   } while (false);
 
   if (added) return frame.Succeed();
+  // A copy that failed partway (the source's read failed, or it was cut short while read)
+  // leaves no part of the sound: the recording keeps its video as it was.
+  if (soundTrack != nullptr) DisposeMovieTrack(soundTrack);
   if (fileRef != 0) CloseMovieFile(fileRef);
   if (source != nullptr) DisposeMovie(source);
   return frame.Fail();

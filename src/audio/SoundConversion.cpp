@@ -433,6 +433,7 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   fillState.sampleBufferSize = sourceReadSize;
   fillState.sourceLeft = true;
   fillState.variableSource = sourceDescription.compressionID == variableCompression;
+  fillState.readError = noErr;
   fillState.sampleBuffer = NewHandle(static_cast<Size>(sourceReadSize));
   err = MemError();
   if (err != noErr) goto cleanUp;
@@ -461,7 +462,7 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
   {
     // A converter or media failure in the loop ends the conversion with that error: the sound
     // after it would be missing, and a movie that stops early is never made to look whole.
-    const OSErr loopError = err;
+    const OSErr loopError = err != noErr ? err : fillState.readError;
     SoundConverterGetInfo(converter, siConverterPrimeInfo, &prime);
     SoundConverterEndConversion(converter, outputBuffer, &framesWritten, &bytesWritten);
     if (loopError == noErr && bytesWritten > 0) {

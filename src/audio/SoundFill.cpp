@@ -31,10 +31,13 @@ Boolean FillBufferDataProc(SoundComponentData** data, void* refCon) {
       GetMediaSample(state->media, state->sampleBuffer, static_cast<long>(state->sampleBufferSize), &size,
                      state->readTime, &sampleTime, &durationPerSample, nullptr, nullptr, 0, &numberOfSamples, nullptr);
   // A read that brings no packet of a variable source is taken as the end: the packet size
-  // below would divide by zero.
+  // below would divide by zero. A read that fails before the media's end (the file's read
+  // failed, or it was cut short since it was opened) ends the conversion as a failure: the
+  // sound after it would be missing.
   if (err != noErr || size == 0 || (state->variableSource && numberOfSamples <= 0)) {
     ClearSourceData(state);
     if (err != noErr && size > 0) LogMessage("GetMediaSample - Failed in FillBufferDataProc");
+    state->readError = err;
     *data = &state->soundData.desc;
     return false;
   }

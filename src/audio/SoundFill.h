@@ -14,8 +14,11 @@ struct SoundFillState {
   UInt32 sampleBufferSize;
   Boolean sourceLeft;
   Boolean variableSource;
+  // The error of a read that failed before the end of the media: the conversion ends there,
+  // and fails with it rather than make a movie that stops early.
+  OSErr readError;
 };
 
 // refCon is the conversion's SoundFillState. True when soundData describes new source
-// data, false when no source is left.
+// data, false when no source is left or a read failed (readError).
 Boolean FillBufferDataProc(SoundComponentData** data, void* refCon);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,12 +19,14 @@
 #include "MovieReader.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
+#include "support/ReadFaults.h"
 #include "support/Recorder.h"
 
 namespace {
 
 using quorvel::test::Contents;
 using quorvel::test::Output;
+using quorvel::test::ReadFault;
 using quorvel::test::Shell;
 
 using namespace quorvel::movie;
@@ -352,6 +355,54 @@ TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '0'), plan.frames) << "the video, and no sound";
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '1'), 0);
 }
+
+// A source whose reads fail partway, or that is cut short while it is read (through a copy of
+// its packets, or while it is decoded): the call fails, and the recording is finished with
+// the video alone, readable, and no part of the sound. The fault strikes half a file before
+// the end of the reads that a call without it makes.
+struct ReadFailure {
+  const char* name;
+  const char* file;
+  const char* encode;
+  ReadFault fault;
+};
+
+class ReadFailureTest : public AudioTrackTest, public ::testing::WithParamInterface<ReadFailure> {};
+
+TEST_P(ReadFailureTest, FailsAndKeepsTheVideo) {
+  const ReadFailure& c = GetParam();
+  const std::string in = dir_.File(c.file);
+  ASSERT_TRUE(Shell("ffmpeg -v error -f lavfi -i sine=duration=10 " + std::string(c.encode) + " '" + in + "'"));
+  const auto size = std::uint64_t(std::filesystem::file_size(in));
+  quorvel::test::WatchReads(in, ReadFault::count, 0);
+  ASSERT_TRUE(RecordWithSound(in, dir_.File("whole.mov")));
+  const std::uint64_t reads = quorvel::test::BytesRead();
+  ASSERT_EQ(result_, 1);
+  ASSERT_GT(reads, size / 2);
+
+  const std::string out = dir_.File("rec.mov");
+  quorvel::test::WatchReads(in, c.fault, reads - size / 2);
+  const bool recorded = RecordWithSound(in, out);
+  const bool struck = quorvel::test::FaultStruck();
+  quorvel::test::StopWatchingReads();
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(struck);
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(error_, c.fault == ReadFault::ioError ? ioErr : endOfDataReached);
+  EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kFalse}));
+  EXPECT_EQ(ReadInfo(out).tracks.size(), 1u);
+  EXPECT_EQ(Output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"), "video\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ReadFailureTest,
+                         ::testing::Values(ReadFailure{"Mp3ReadError", "s.mp3", "-c:a libmp3lame", ReadFault::ioError},
+                                           ReadFailure{"Mp3Cut", "s.mp3", "-c:a libmp3lame", ReadFault::cut},
+                                           ReadFailure{"WaveReadError", "s.wav", "-c:a pcm_s16le", ReadFault::ioError},
+                                           ReadFailure{"WaveCut", "s.wav", "-c:a pcm_s16le", ReadFault::cut},
+                                           ReadFailure{"MovieCut", "s.m4a", "-c:a aac", ReadFault::cut},
+                                           ReadFailure{"DecodedReadError", "s.flac", "-c:a flac", ReadFault::ioError},
+                                           ReadFailure{"DecodedCut", "s.flac", "-c:a flac", ReadFault::cut}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(AudioTrackTest, TwoCallsAddTwoSoundTracks) {
   const std::string in = dir_.File("tone.mov");

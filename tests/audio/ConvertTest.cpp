@@ -19,6 +19,7 @@
 #include "platform/testing/Peers.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
+#include "support/ReadFaults.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr double kSeconds = 2.5;
 constexpr int kClickFrame = kRate;  // the click is at 1.000 s
 
 using quorvel::test::Output;
+using quorvel::test::ReadFault;
 using quorvel::test::Shell;
 using quorvel::testing::FileContents;
 
@@ -380,6 +382,43 @@ TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
     const std::string dst = dir_ + "/out.mov";
     EXPECT_EQ(Convert(src, dst), 1);
     EXPECT_FALSE(std::filesystem::exists(dst));
+  }
+}
+
+// A source whose reads fail partway, or that is cut short while it is read (through its
+// packets, or while it is decoded): no movie is made, and a destination there stays as it
+// was. The fault strikes half a file before the end of the reads of a conversion without it.
+TEST_F(ConvertTest, ReadFailingPartwayMakesNoMovie) {
+  if (!Shell("command -v ffmpeg")) QUORVEL_PEER_MISSING("no ffmpeg");
+  struct Case {
+    const char* file;
+    const char* encode;
+  } const cases[] = {
+      {"s.mp3", "-c:a libmp3lame"}, {"s.wav", "-c:a pcm_s16le"}, {"s.m4a", "-c:a aac"}, {"s.flac", "-c:a flac"}};
+  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  for (const Case& c : cases) {
+    for (ReadFault fault : {ReadFault::ioError, ReadFault::cut}) {
+      SCOPED_TRACE(std::string(c.file) + (fault == ReadFault::cut ? ", cut" : ", read error"));
+      const std::string src = dir_ + "/" + c.file;
+      ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i sine=duration=10 " + std::string(c.encode) + " '" + src + "'"));
+      const auto size = std::uint64_t(std::filesystem::file_size(src));
+      const std::string whole = dir_ + "/whole.mov";
+      quorvel::test::WatchReads(src, ReadFault::count, 0);
+      ForgetSettings();
+      ASSERT_EQ(Convert(src, whole), 1);
+      const std::uint64_t reads = quorvel::test::BytesRead();
+      ASSERT_TRUE(std::filesystem::exists(whole));
+      ASSERT_GT(reads, size / 2);
+
+      const std::string dst = dir_ + "/out.mov";
+      std::ofstream(dst) << "the old destination";
+      quorvel::test::WatchReads(src, fault, reads - size / 2);
+      ForgetSettings();
+      EXPECT_EQ(Convert(src, dst), 1);
+      EXPECT_TRUE(quorvel::test::FaultStruck());
+      quorvel::test::StopWatchingReads();
+      EXPECT_EQ(FileContents(dst), "the old destination");
+    }
   }
 }
 

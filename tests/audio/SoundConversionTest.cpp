@@ -386,18 +386,18 @@ TEST_F(SoundConversionTest, ReadSizes) {
   }
 }
 
-// A read that fails after bringing bytes is logged once; the file keeps the sound that was
-// converted before it.
-TEST_F(SoundConversionTest, FailedReadKeepsWhatConverted) {
-  if (!Have("ffprobe")) QUORVEL_PEER_MISSING("no ffprobe");
+// A read that fails after bringing bytes is logged once, and ends the conversion with its
+// error: no movie is stored, since the sound after the failed read would be missing.
+TEST_F(SoundConversionTest, FailedReadMakesNoMovie) {
   SourceFile file;
   file.tracks.push_back(PcmTrack(soundtest::Tone(8000, 1, 30.0)));
   file.failReadAt = 2;  // after two reads of 32,768 frames
   AddSource(dir_ + "/f.mov", file);
   ASSERT_EQ(Convert(dir_ + "/f.mov", dir_ + "/f-out.mov", "format=twos"), 1);
   EXPECT_EQ(lines_, std::vector<std::string>{"GetMediaSample - Failed in FillBufferDataProc"});
-  const double duration = std::stod("0" + Probe(dir_ + "/f-out.mov", "format=duration").substr(9));
-  EXPECT_NEAR(duration, 2 * 32768 / 8000.0, 0.01);
+  EXPECT_EQ(Seen().destinationsCreated, 1);
+  EXPECT_EQ(Seen().moviesStored, 0);
+  EXPECT_FALSE(Exists(dir_ + "/f-out.mov"));
 }
 
 // A failure while the converted sound is stored ends the conversion with it: no movie is

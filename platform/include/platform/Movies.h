@@ -128,6 +128,9 @@ OSErr DeleteMovieStorage(Handle dataRef, OSType dataRefType);
 void DisposeMovie(Movie theMovie);
 
 Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume);
+// Removes the track and its media from its movie; the handles become invalid. Data the
+// media already wrote stays in the file, unreferenced.
+void DisposeMovieTrack(Track theTrack);
 // Media of type VideoMediaType or SoundMediaType (else cantFindHandler), with their data in
 // the movie's own file: dataRef must be null (else featureUnsupported).
 Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef, OSType dataRefType);
