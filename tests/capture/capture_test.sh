@@ -87,6 +87,20 @@ import sys
 times = [float(t) for t in sys.stdin.read().split()]
 assert len(times) > 20 and all(b > a for a, b in zip(times, times[1:])), times' || fail "--vfr: the frames' times"
 
+# A full disk (here the file size limit, which the tool meets the same way) keeps the complete
+# fragments under the partial name and says how to repair them; the repair makes a movie.
+mkdir "$dir/full"
+got=0
+(cd "$dir/full" && ulimit -f 60 && exec "$cli" capture --fps 30 --seconds 6 --keyframes 1 --quality max --quiet \
+  full.mov) 2>"$dir/full.log" || got=$?
+[ "$got" = 1 ] && grep -q "no space left on the file system of .* after [0-9]* frames" "$dir/full.log" \
+  || { cat "$dir/full.log"; fail "a full disk: exit $got"; }
+partial=$(ls "$dir"/full/full.partial-*.mov) || fail "a full disk: no fragments kept"
+grep -q "quorvel repair $partial full.mov$" "$dir/full.log" || { cat "$dir/full.log"; fail "a full disk: no repair line"; }
+(cd "$dir/full" && "$cli" repair "$partial" full.mov) >"$dir/repair.log" 2>&1 || { cat "$dir/repair.log"; fail "repair"; }
+[ "$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+  "$dir/full/full.mov")" -gt 10 ] || fail "a full disk: the repaired movie lacks the frames"
+
 # A window alone: its own size, followed off the screen and through a change of size, and
 # Ctrl-C finishes the movie.
 "$cli" capture --window "$window" --fps 30 "$dir/window.mov" 2>"$dir/window.log" &

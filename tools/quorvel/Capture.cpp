@@ -401,6 +401,7 @@ int RunCapture(CaptureOptions& o) {
   std::string failure;
   bool soundLost = false;
   int videoTime = 0;
+  bool keptForRepair = false;
   {
     Recording recording("capture", s, output.writePath);
     status = recording.Begin();
@@ -433,10 +434,16 @@ int RunCapture(CaptureOptions& o) {
       soundLost = !AddRecordedSound(sound, soundFolder, encoded.endTime / 1000.0);
     if (status == 0) status = recording.Finish();
     videoTime = recording.recordedTime();
+    keptForRepair = status != 0 && recording.keptForRepair();
   }
   SetAbortCleanup("", "");
   if (status != 0) {
-    DiscardOutput(output);
+    // A full disk keeps the complete fragments, as a kill does, for quorvel repair.
+    if (keptForRepair) {
+      SayKeptForRepair("capture", output);
+    } else {
+      DiscardOutput(output);
+    }
     return StopSignal() != 0 ? StopStatus(StopSignal()) : status;
   }
   if (!CommitOutput("capture", output)) return 1;

@@ -331,4 +331,15 @@ std::string ErrorWords(int code) {
   return "error " + std::to_string(code);
 }
 
+void SayKeptForRepair(const char* command, const OutputFile& out) {
+  // repair writes into OUT only when nothing is there; otherwise it finishes the file in place.
+  struct stat existing {};
+  const bool outExists = lstat(out.path.c_str(), &existing) == 0;
+  std::fprintf(stderr,
+               "quorvel %s: the complete fragments are kept in %s: make room, then\n"
+               "  quorvel repair %s%s%s\n",
+               command, out.writePath.c_str(), out.writePath.c_str(), outExists ? "" : " ",
+               outExists ? "" : out.given.c_str());
+}
+
 }  // namespace quorvel::cli

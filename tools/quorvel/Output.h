@@ -36,6 +36,9 @@ bool PrepareOutput(const char* command, const std::string& path, const OutputRul
 bool CommitOutput(const char* command, const OutputFile& out);
 // Removes the private file of an unfinished movie.
 void DiscardOutput(const OutputFile& out);
+// After a full disk: the private file keeps the complete fragments; says so, and the repair
+// command that makes a movie of them.
+void SayKeptForRepair(const char* command, const OutputFile& out);
 
 // A private folder under TMPDIR (quorvel-XXXXXX) for files of one run that are removed at
 // its end (the multi-pass statistics, a cut copy of a sound). It is locked while the process

@@ -337,14 +337,7 @@ int Record(int argc, char** argv) {
   }
   if (status != 0) {
     if (keptForRepair) {
-      // repair writes into OUT only when nothing is there; otherwise it finishes the file in place.
-      struct stat existing {};
-      const bool outExists = lstat(output.path.c_str(), &existing) == 0;
-      std::fprintf(stderr,
-                   "quorvel record: the complete fragments are kept in %s: make room, then\n"
-                   "  quorvel repair %s%s%s\n",
-                   output.writePath.c_str(), output.writePath.c_str(), outExists ? "" : " ",
-                   outExists ? "" : o.output.c_str());
+      SayKeptForRepair("record", output);
     } else {
       DiscardOutput(output);
     }
