@@ -96,6 +96,33 @@ jumping-time   tfdt 3 16 \x40               want               1 fragment time t
 bad-mvhd-size  mvhd 1 0  \x00\x00\x00\x07   0                  movie header of .* is damaged
 TABLE
 
+# A repair killed with SIGKILL at any moment leaves no working file beside its result, and the
+# recording either as it was or repaired whole. The recording is one of 16 MB, kept by a
+# recorder that met its file size limit, so that the kills fall inside the repair's work.
+mkdir "$dir/kills"
+ffmpeg -v error -f lavfi -i testsrc2=size=640x480:rate=30,noise=alls=40:allf=t -frames:v 240 -f rawvideo \
+  -pix_fmt bgra - | (cd "$dir/kills" && ulimit -f 16000 && exec "$cli" record --quiet --size 640x480 --fps 30 \
+  --quality max --keyframes 30 big.mov) 2>/dev/null && fail "the recorder met no file size limit"
+big=$(ls "$dir"/kills/big.partial-*.mov) || fail "no recording kept at the file size limit"
+mv "$big" "$dir/kills/big.orig"
+for delay in 0.005 0.01 0.02 0.03 0.04 0.05 0.06 0.08; do
+  for into in "" "$dir/kills/out.mov"; do
+    rm -f "$dir/kills/out.mov"
+    cp "$dir/kills/big.orig" "$dir/kills/big.mov"
+    "$cli" repair "$dir/kills/big.mov" $into >/dev/null 2>&1 &
+    pid=$!
+    sleep "$delay"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do [ -z "$(find "$dir/kills" -name '.qv-*')" ] && break; sleep 0.02; done
+    [ -z "$(find "$dir/kills" -name '.qv-*')" ] || fail "a repair killed after $delay s left $(ls -A "$dir/kills")"
+    if ! cmp -s "$dir/kills/big.mov" "$dir/kills/big.orig"; then
+      [ -z "$into" ] && [ "$(top_level "$dir/kills/big.mov" moof)" = 0 ] ||
+        fail "a repair killed after $delay s changed the recording"
+    fi
+  done
+done
+
 # A FIFO is refused at once (never waited on), and so is a recording still being written
 # (its writer's lock, held here for the test).
 mkfifo "$dir/fifo.mov"

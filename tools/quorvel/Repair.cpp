@@ -6,10 +6,12 @@
 // skipped up to the next box that is whole (found by its header; a fragment also by its
 // sequence number), one whose samples lie outside the media data or last implausibly long is
 // dropped, and a decode time that does not follow the fragments before it is set to follow
-// them. The work is done on a copy beside the result, which is renamed into place when the
-// finished movie holds frames; a file that lost frames is never repaired in place.
+// them. The work is done on a copy beside the result (unnamed while it is mended, and under a
+// name that a watch removes should the repair end early), which is renamed into place when
+// the finished movie holds frames; a file that lost frames is never repaired in place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Signals.h"
 #include "quorvel.h"
 
 namespace quorvel::cli {
@@ -510,6 +513,93 @@ bool BeingWritten(int fd) {
 }
 
 // Copies the file on in to the new file on out and mends the copy; false with errno set.
+// Removes a name should this process end before it is released: a process of its own, in a
+// session of its own (so that a signal to the terminal's process group leaves it), waits on a
+// pipe that only this process writes. The pipe reads its end when this process ends, however
+// it ends (SIGKILL included); a byte written first releases the name.
+class NameWatch {
+ public:
+  NameWatch() = default;
+  ~NameWatch() { Release(); }
+  NameWatch(const NameWatch&) = delete;
+  NameWatch& operator=(const NameWatch&) = delete;
+
+  void Start(const std::string& name) {
+    Release();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const char* path = name.c_str();
+    const pid_t child = fork();
+    if (child == 0) {
+      // Only calls that are safe after a fork in a process with threads.
+      close(fds[1]);
+      setsid();
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
+      char byte = 0;
+      ssize_t got;
+      do {
+        got = read(fds[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got == 0) unlink(path);
+      _exit(0);
+    }
+    close(fds[0]);
+    if (child < 0) {
+      close(fds[1]);
+      return;
+    }
+    pipe_ = fds[1];
+    child_ = child;
+  }
+
+  // The name is placed or removed: the watch ends without touching it.
+  void Release() {
+    if (pipe_ < 0) return;
+    const char byte = 1;
+    if (write(pipe_, &byte, 1) != 1) {
+      // A watch that cannot be told is ended below and removes nothing once it has read.
+    }
+    close(pipe_);
+    pipe_ = -1;
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+ private:
+  int pipe_ = -1;
+  pid_t child_ = -1;
+};
+
+// Gives the unnamed file out a fresh name in folder (".qv-repair-" and random letters), the
+// name watched from before it exists; false with errno set.
+bool LinkUnnamed(int out, const std::string& folder, std::string* work, NameWatch* watch) {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string self = "/proc/self/fd/" + std::to_string(out);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "/.qv-repair-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    watch->Start(name);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *work = name;
+      return true;
+    }
+    const int error = errno;
+    watch->Release();
+    errno = error;
+    if (error != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
   for (std::uint64_t at = 0; at < size;) {
@@ -653,30 +743,53 @@ int Repair(int argc, char** argv) {
     return 1;
   }
 
-  // The copy is made and finished beside the result under a name of its own, and renamed
-  // into place once it is a finished movie.
-  std::string work = FolderOf(target) + "/.qv-repair-XXXXXX";
-  if (work.size() > kMaxMoviePath) {
+  // The copy is mended as an unnamed file beside the result, given a name of its own only
+  // for the library to finish it, and renamed into place once it is a finished movie. While
+  // it has that name a watch removes it should this process end first, however it ends.
+  const std::string folder = FolderOf(target);
+  if (folder.size() + std::strlen("/.qv-repair-XXXXXX") > kMaxMoviePath) {
     std::fprintf(stderr, "quorvel: the folder of %s has too long a path to finish a movie in\n", target.c_str());
-    return 1;
-  }
-  const int out = mkostemp(work.data(), O_CLOEXEC);
-  if (out < 0) {
-    std::fprintf(stderr, "quorvel: cannot write beside %s: %s\n", target.c_str(), std::strerror(errno));
     return 1;
   }
   const mode_t mask = umask(0);
   umask(mask);
-  fchmod(out, intoOut ? (0666 & ~mask) : (st.st_mode & 07777));
+  const mode_t mode = intoOut ? (0666 & ~mask) : (st.st_mode & 07777);
+  std::string work;
+  NameWatch watch;
+  int out = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = out >= 0;
+  if (!unnamed) {
+    // No unnamed files on this file system: a fresh name from the start, watched at once.
+    work = folder + "/.qv-repair-XXXXXX";
+    out = mkostemp(work.data(), O_CLOEXEC);
+    if (out >= 0) watch.Start(work);
+  }
+  if (out < 0) {
+    std::fprintf(stderr, "quorvel: cannot write beside %s: %s\n", target.c_str(), std::strerror(errno));
+    return 1;
+  }
+  fchmod(out, mode);
   errno = 0;
-  const bool copied = CopyAndMend(in, out, size, a);
-  const int copyError = errno;
+  bool copied = CopyAndMend(in, out, size, a);
+  int copyError = errno;
+  if (copied && unnamed) {
+    copied = LinkUnnamed(out, folder, &work, &watch);
+    copyError = errno;
+  }
   close(out);
   if (!copied) {
     std::fprintf(stderr, "quorvel: cannot write beside %s: %s\n", target.c_str(), std::strerror(copyError));
-    unlink(work.c_str());
+    if (!work.empty()) unlink(work.c_str());
     return 1;
   }
+  SetAbortCleanup(work, "");
+  struct Unwatch {
+    NameWatch& watch;
+    ~Unwatch() {
+      SetAbortCleanup("", "");
+      watch.Release();
+    }
+  } unwatch{watch};
   if (InitializeQT() == 0) {
     std::fprintf(stderr, "quorvel: starting the media layer failed (error %d)\n", GetLastErrorQT());
     unlink(work.c_str());
