@@ -155,6 +155,7 @@ void SetDisplayBounds(MediaRecord* media) {
 OSErr MovieFromInfo(MovieInfo& info, const std::shared_ptr<SampleSource>& source, MovieRecord** out) {
   std::unique_ptr<MovieRecord> movie(NewRecord(static_cast<TimeScale>(info.timeScale)));
   if (info.timeScale > static_cast<UInt32>(INT32_MAX)) return badPublicMovieAtom;
+  movie->fragmentsMissing = info.fragmentsMissing;
   for (TrackInfo& t : info.tracks) {
     if (t.mediaTimeScale > static_cast<UInt32>(INT32_MAX)) return badPublicMovieAtom;
     TrackRecord* track = AddTrack(movie.get(), t.mediaType, static_cast<TimeScale>(t.mediaTimeScale));
@@ -394,6 +395,12 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, Strin
   if (err != noErr) return SetMoviesError(err);
   RegisterMovie(movie, theMovie);
   return SetMoviesError(noErr);
+}
+
+UInt64 MovieFragmentsMissing(Movie theMovie) {
+  MovieRecord* movie = RecordOf(theMovie);
+  SetMoviesError(movie ? noErr : invalidMovie);
+  return movie ? movie->fragmentsMissing : 0;
 }
 
 Boolean MovieIsImportedSound(Movie theMovie) {

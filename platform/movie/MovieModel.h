@@ -98,6 +98,7 @@ struct MovieRecord {
   TimeScale timeScale = 1000;
   UInt64 creationTime = 0;     // seconds since 1904
   bool importedSound = false;  // made of a sound file that is no movie file
+  UInt64 fragmentsMissing = 0;  // read from a fragmented movie whose sequence numbers skip these
   std::vector<std::unique_ptr<TrackRecord>> tracks;
   // The 'udta' items, written after the tracks; userDataMaster is the master pointer of the
   // movie's UserData handle once GetMovieUserData made one.

@@ -114,6 +114,8 @@ struct MovieInfo {
   std::vector<TrackInfo> tracks;
   std::vector<UserDataTextInfo> userData;  // malformed records are left out
   std::vector<AtomNode> atoms;             // the whole tree from the top level, as far as it was read
+  // Fragments whose sequence numbers the fragments read skip over: lost from the file.
+  UInt64 fragmentsMissing = 0;
 };
 
 // expandSamples also fills each track's samples with one record per sample (for tools and

@@ -234,7 +234,21 @@ OSErr ReadFragments(const Reader& r, const AtomNode& moov, const std::vector<Ato
   UInt64 samplesLeft = r.streamSize;
   for (const TrackInfo& t : movie->tracks) samplesLeft -= std::min<UInt64>(samplesLeft, t.table.count());
   samplesLeft = std::min<UInt64>(samplesLeft, std::numeric_limits<UInt32>::max());
+  UInt32 sequence = 0;  // of the fragment before
   for (std::size_t i = 0; i < moofs.size(); ++i) {
+    // A fragment's sequence number one past the previous one's: a number skipped is a
+    // fragment lost from the file (the first fragment may start anywhere).
+    if (const AtomNode* mfhd = moofs[i]->Child(FOUR_CHAR_CODE("mfhd"))) {
+      std::vector<UInt8> bytes;
+      if (OSErr err = r.Load(mfhd, &bytes); err != noErr) return err;
+      Cursor c(bytes);
+      c.Version();
+      const UInt32 number = c.U32();
+      if (c.ok()) {
+        if (i > 0 && number > sequence + 1) movie->fragmentsMissing += number - sequence - 1;
+        sequence = number;
+      }
+    }
     std::vector<FragmentRun> runs;
     bool outside = false;
     OSErr err = ParseFragment(r, *moofs[i], movie->tracks, defaults, samplesLeft, mediaData, &runs, &outside);

@@ -65,6 +65,12 @@ QUORVEL_API int QUORVEL_CALL FlattenMovieQT(const char* path) {
     RecordError(noMovieFound);
     CloseMovieFile(fileRef);
     DisposeMovie(movie);
+  } else if (MovieFragmentsMissing(movie) > 0) {
+    // Fragments lost from a recording (their sequence numbers skipped): the flattened movie
+    // would replace the file without a word about them, as for a damaged fragment.
+    RecordError(badPublicMovieAtom);
+    CloseMovieFile(fileRef);
+    DisposeMovie(movie);
   } else {
     CloseMovieFile(fileRef);
     // The flattened copy is written beside the movie and replaces it when whole.

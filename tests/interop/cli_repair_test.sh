@@ -90,6 +90,7 @@ while read -r name type n add bytes kept message; do
 done <<TABLE
 bad-moof-size  moof 2 0  \xff\xff\xff\x00   want-per_fragment  $lost_one
 bad-moof-type  moof 2 4  xxxx               want-per_fragment  $lost_one
+missing-moof   moof 2 4  free               want-per_fragment  1 fragment missing (skipped by the sequence numbers) (about $per_fragment frames lost)
 bad-offsets    tfhd 2 22 \x00\x10           want-per_fragment  $lost_one
 long-duration  trun 1 20 \x40               want-per_fragment  $lost_one
 jumping-time   tfdt 3 16 \x40               want               1 fragment time that did not follow

@@ -148,7 +148,11 @@ struct Analysis {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> times;   // 'tfdt' value offset, new value
   std::vector<bool> timeIsWide;
   unsigned long damaged = 0;  // fragments skipped or dropped
+  unsigned long missing = 0;  // fragments whose sequence numbers the kept ones skip over
   unsigned long lost = 0;     // frames they held, as far as they can be counted
+  // Sequence numbers set so that the kept fragments count 1, 2, 3 ...: 'mfhd' value offset,
+  // new value.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sequences;
   bool lostUncounted = false;
   unsigned long timesSet = 0;
 };
@@ -225,6 +229,7 @@ struct TrackRun {
 
 struct Fragment {
   std::uint32_t sequence = 0;
+  std::uint64_t sequenceAt = 0;  // where the number is in the file
   std::vector<TrackRun> runs;
 };
 
@@ -249,6 +254,7 @@ bool ReadFragment(int fd, const Box& moof, const std::map<std::uint32_t, TrackFa
   const Box* mfhd = Find(inside, Code("mfhd"));
   if (mfhd == nullptr || mfhd->size != 16) return false;
   f->sequence = Load32(&bytes[mfhd->offset + 12]);
+  f->sequenceAt = moof.offset + mfhd->offset + 12;
   f->runs.clear();
   std::uint64_t previousEnd = moof.offset;
   for (const Box& traf : inside) {
@@ -458,8 +464,17 @@ Analysis Analyse(int fd, std::uint64_t size) {
       }
       continue;
     }
+    // Numbers skipped beyond those of the fragments dropped since are fragments missing from
+    // the file: lost like a damaged one.
+    if (kept > 0 && f.sequence - sequence - 1 > droppedSince) {
+      const unsigned long gap = f.sequence - sequence - 1 - droppedSince;
+      a.missing += gap;
+      droppedSince += gap;
+      uncountedSince = true;
+    }
     sequence = f.sequence;
     ++kept;
+    if (f.sequence != kept) a.sequences.push_back({f.sequenceAt, static_cast<std::uint32_t>(kept)});
     for (const TrackRun& r : f.runs) {
       Progress& p = progress[r.trackId];
       const TrackFacts& facts = tracks[r.trackId];
@@ -638,6 +653,11 @@ bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
     Store32(type, Code("free"));
     if (!put(at + 4, type, 4)) return false;
   }
+  for (const auto& [at, number] : a.sequences) {
+    std::uint8_t value[4];
+    Store32(value, number);
+    if (!put(at, value, 4)) return false;
+  }
   for (std::size_t i = 0; i < a.times.size(); ++i) {
     std::uint8_t value[8];
     Store64(value, a.times[i].second);
@@ -658,9 +678,19 @@ std::string FolderOf(const std::string& path) {
 std::string Losses(const Analysis& a) {
   std::string text;
   char line[200];
-  if (a.damaged > 0) {
-    std::snprintf(line, sizeof line, "; %lu damaged fragment%s skipped (%s%lu frames lost%s)", a.damaged,
-                  a.damaged == 1 ? "" : "s", a.lostUncounted ? "at least " : "about ", a.lost,
+  if (a.damaged > 0 || a.missing > 0) {
+    std::string what;
+    if (a.damaged > 0) {
+      std::snprintf(line, sizeof line, "%lu damaged fragment%s skipped", a.damaged, a.damaged == 1 ? "" : "s");
+      what = line;
+    }
+    if (a.missing > 0) {
+      std::snprintf(line, sizeof line, "%s%lu fragment%s missing (skipped by the sequence numbers)",
+                    what.empty() ? "" : ", ", a.missing, a.missing == 1 ? "" : "s");
+      what += line;
+    }
+    std::snprintf(line, sizeof line, "; %s (%s%lu frames lost%s)", what.c_str(),
+                  a.lostUncounted ? "at least " : "about ", a.lost,
                   a.lostUncounted ? ", some could not be counted" : "");
     text += line;
   }
@@ -730,7 +760,7 @@ int Repair(int argc, char** argv) {
     std::fprintf(stderr, "quorvel: no frame of %s can be recovered%s\n", file.c_str(), Losses(a).c_str());
     return 1;
   }
-  if (!intoOut && a.damaged > 0) {
+  if (!intoOut && (a.damaged > 0 || a.missing > 0)) {
     std::fprintf(
         stderr,
         "quorvel: %s is damaged%s; %lu frames can be recovered: give OUT to write them there (%s is unchanged)\n",

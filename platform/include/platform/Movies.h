@@ -72,6 +72,9 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* resId, StringPtr
 
 // Whether NewMovieFromFile made the movie of a sound file (one that is no movie file).
 Boolean MovieIsImportedSound(Movie theMovie);
+// For a movie NewMovieFromFile read from a fragmented file: how many fragments the sequence
+// numbers of its fragments skip over, that is, lost from the file; 0 for any other movie.
+UInt64 MovieFragmentsMissing(Movie theMovie);
 
 long GetMovieTrackCount(Movie theMovie);
 Track GetMovieIndTrack(Movie theMovie, long index);  // 1-based
