@@ -149,6 +149,7 @@ OSErr FragmentWriter::OpenSegment(const SampleBatch* fragment) {
   if (fragment) {
     fragmentDecodeTime_ = fragment->decodeTime;
     fragmentDescription_ = fragment->descriptionIndex;
+    fragmentStartsWithKey_ = fragment->sync;
   }
   return noErr;
 }
@@ -163,11 +164,18 @@ OSErr FragmentWriter::BeforeData(const SampleBatch* batch) {
   if (Fragmented(batch) && batch->descriptionIndex > declaredDescriptions_) stopped_ = true;
 
   if (Fragmented(batch)) {
+    if (batch->sync) {
+      if (keySeen_ && batch->decodeTime > lastKeyTime_) keyDistance_ = batch->decodeTime - lastKeyTime_;
+      lastKeyTime_ = batch->decodeTime;
+      keySeen_ = true;
+    }
     if (segmentOpen_ && segmentIsFragment_ && !entries_.empty()) {
       const UInt64 held = Milliseconds(fragmentDuration_, media_->timeScale);
       const UInt64 after = Milliseconds(fragmentDuration_ + UInt64(batch->count) * batch->duration, media_->timeScale);
+      const bool aligned =
+          fragmentStartsWithKey_ && Milliseconds(keyDistance_, media_->timeScale) <= kAlignedFragmentMs;
       if (batch->descriptionIndex != fragmentDescription_ || (batch->sync && held >= kKeyFrameFragmentMs) ||
-          after > kLongestFragmentMs) {
+          after > (aligned ? kAlignedFragmentMs : kLongestFragmentMs)) {
         if (OSErr err = CloseSegment(); err != noErr) return err;
       }
     } else if (segmentOpen_ && !segmentIsFragment_) {

@@ -54,9 +54,15 @@ class FragmentWriter {
   static constexpr UInt64 kFreeOffset = 28;
   static constexpr UInt64 kHiddenStart = 36;  // the first byte after the leading atoms
   // A fragment ends before a key frame once it holds this much media, and in any case
-  // before the sample that would take it past the longest duration (milliseconds).
+  // before the sample that would take it past the longest duration (milliseconds). The
+  // longest is kAlignedFragmentMs while fragments start with key frames and key frames come
+  // at most that far apart (so that every fragment decodes on its own), else
+  // kLongestFragmentMs: what a killed recorder loses is the open fragment and the frames the
+  // encoder holds, and key frames far apart (250 frames by default) would otherwise let
+  // every fragment last the longer time.
   static constexpr UInt64 kKeyFrameFragmentMs = 1000;
-  static constexpr UInt64 kLongestFragmentMs = 2000;
+  static constexpr UInt64 kAlignedFragmentMs = 2000;
+  static constexpr UInt64 kLongestFragmentMs = 1000;
 
   // writer appends at the end of stream; the fragment writer seeks the stream only after
   // flushing it, and always returns to the end.
@@ -115,6 +121,11 @@ class FragmentWriter {
   UInt64 fragmentDecodeTime_ = 0;
   UInt64 fragmentDuration_ = 0;
   UInt32 fragmentDescription_ = 0;
+  bool fragmentStartsWithKey_ = false;
+  // Decode times of the last key frame seen and the distance to the one before (0: unknown).
+  UInt64 lastKeyTime_ = 0;
+  bool keySeen_ = false;
+  UInt64 keyDistance_ = 0;
   std::vector<Entry> entries_;
   UInt32 fragmentsWritten_ = 0;
 
