@@ -55,6 +55,7 @@ enum QuorvelError {
   QUORVEL_ERR_USER_CANCELED = -128,      /* userCanceledErr */
   QUORVEL_ERR_INVALID_DURATION = -2014,  /* invalidDuration: no frame, or times past 2^31 - 1 */
   QUORVEL_ERR_INVALID_TIME = -2015,      /* invalidTime: a frame time out of order or range */
+  QUORVEL_ERR_DATA_ENDED = -2046,        /* endOfDataReached: a file cut short while it was read */
   QUORVEL_ERR_NO_MOVIE_FOUND = -2048,    /* noMovieFound: not a movie or sound file */
   QUORVEL_ERR_CODEC = -8960,             /* codecErr: the encoder failed */
   QUORVEL_ERR_NO_CODEC = -8961,          /* noCodecErr: no codec for the data */
@@ -141,11 +142,13 @@ QUORVEL_API int QUORVEL_CALL AnotherPassRequired(void);
 
 /* Audio and finishing. */
 /* 1: the sound of the file at path is a new sound track of the movie; 0: no media edits
- * (error 0), the file cannot be opened or read (the error says why), or it is not one sound
- * track (error 0). The video is unaffected either way. */
+ * (error 0), the file cannot be opened or read (the error says why; a read that fails part
+ * way, or a file cut short while it is read, leaves no part of the sound), or it is not one
+ * sound track (error 0). The video is unaffected either way. */
 QUORVEL_API int QUORVEL_CALL AddMP3FileAsTrack(const char* path);
 /* 1 unless sourcePath cannot be made absolute (0); the outcome is told by the destination,
- * a new movie only when the conversion succeeded; the error is untouched. */
+ * a new movie only when the conversion succeeded (a source whose read fails part way makes
+ * none); the error is untouched. */
 QUORVEL_API int QUORVEL_CALL ConvertMP3ToAAC(const char* sourcePath, const char* destinationPath);
 /* 1: the movie at path is flattened in place; 0: it is unchanged (the error says why when it
  * could not be opened, else error 0). */

@@ -388,7 +388,7 @@ TEST_P(ReadFailureTest, FailsAndKeepsTheVideo) {
   ASSERT_TRUE(recorded);
   ASSERT_TRUE(struck);
   EXPECT_EQ(result_, 0);
-  EXPECT_EQ(error_, c.fault == ReadFault::ioError ? ioErr : endOfDataReached);
+  EXPECT_EQ(error_, c.fault == ReadFault::ioError ? QUORVEL_ERR_IO : QUORVEL_ERR_DATA_ENDED);
   EXPECT_EQ(lines_, (std::vector<std::string>{kEnter, kFalse}));
   EXPECT_EQ(ReadInfo(out).tracks.size(), 1u);
   EXPECT_EQ(Output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"), "video\n");

@@ -22,6 +22,7 @@ static_assert(int{QUORVEL_ERR_NO_DIRECTORY} == int{dirNFErr});
 static_assert(int{QUORVEL_ERR_USER_CANCELED} == int{userCanceledErr});
 static_assert(int{QUORVEL_ERR_INVALID_DURATION} == int{invalidDuration});
 static_assert(int{QUORVEL_ERR_INVALID_TIME} == int{invalidTime});
+static_assert(int{QUORVEL_ERR_DATA_ENDED} == int{endOfDataReached});
 static_assert(int{QUORVEL_ERR_NO_MOVIE_FOUND} == int{noMovieFound});
 static_assert(int{QUORVEL_ERR_CODEC} == int{codecErr});
 static_assert(int{QUORVEL_ERR_NO_CODEC} == int{noCodecErr});

@@ -319,6 +319,8 @@ std::string ErrorWords(int code) {
       {QUORVEL_ERR_NO_DIRECTORY, "no such directory"},
       {QUORVEL_ERR_INVALID_DURATION, "a duration out of range"},
       {QUORVEL_ERR_INVALID_TIME, "a time out of range"},
+      {QUORVEL_ERR_DATA_ENDED, "the file ended before its data: it was cut short while it was read"},
+      {-2010, "the file is damaged"},  // invalidMovie
       {QUORVEL_ERR_CODEC, "the encoder failed"},
       {QUORVEL_ERR_NO_CODEC, "no such codec"},
       {QUORVEL_ERR_INVALID_ARGUMENT, "an argument was refused"},
