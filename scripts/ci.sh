@@ -185,6 +185,8 @@ mode_bench() {
   echo "bench: session_bench ran"
   FRAMES=5 MEMORY_SECONDS=1 quietly bash bench/recording/record_bench.sh "$build_dir"
   echo "bench: record_bench.sh ran"
+  RUNS=2 LONGEST=2 quietly bash bench/recording/kill_loss.sh "$build_dir"
+  echo "bench: kill_loss.sh ran"
   SIZES=160x120 CONTENTS="natural game" CORES="2 all" FRAMES=4 REPEATS=1 quietly bash bench/compare.sh "$build_dir"
   echo "bench: compare.sh ran"
   MEGABYTES=5 MINUTES=1 RUNS=1 quietly bash bench/finishing/finish_bench.sh "$build_dir"
