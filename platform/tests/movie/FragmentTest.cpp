@@ -252,6 +252,35 @@ TEST_P(FragmentTest, CutAnywherePlaysTheCompleteFragments) {
 INSTANTIATE_TEST_SUITE_P(Plans, FragmentTest, ::testing::Bool(),
                          [](const auto& tpi) { return tpi.param ? "BFrames" : "ConstantRate"; });
 
+// Key frames further apart than two seconds (every 75 frames of 40 ms here) leave fragments
+// a second long, which is what a killed recorder loses of them; only the first, before the
+// key frames' distance is known, lasts up to two seconds. Key frames at most two seconds
+// apart keep fragments that start with one (FragmentsAndTheFinishedTablesAgree).
+TEST(FragmentLengthTest, KeyFramesFarApartMakeOneSecondFragments) {
+  FramePlan plan{"FarApart", {}, {}, {}, {0, 75, 150}};
+  for (int i = 0; i < 151; ++i) {
+    plan.displayTimes.push_back(i * 40);
+    plan.displayDurations.push_back(40);
+  }
+  RecordingByteStream file;
+  VideoMovie m;
+  ASSERT_EQ(CreateMovieStorageOnStream(std::make_unique<ForwardingStream>(file), nullptr, &m.dh, &m.movie), noErr);
+  ASSERT_EQ(AddVideoTrack(&m, 320, 240), noErr);  // a time scale of 1000
+  DescriptionPtr desc = MakeImageDescription(320, 240);
+  ASSERT_EQ(AddPlannedSamples(m.media, PlanSamples(plan), desc.get()), noErr);
+  std::size_t last = file.changes();
+  ASSERT_EQ(FinishRecording(m.movie, m.media, m.dh), noErr);
+  const std::vector<FragmentSamples> fragments = CompleteFragments(file.State(last));
+  ASSERT_GE(fragments.size(), 5u);
+  EXPECT_EQ(fragments[0].durations.size(), 50u);
+  for (std::size_t f = 1; f < fragments.size(); ++f) {
+    UInt64 held = 0;
+    for (UInt32 d : fragments[f].durations) held += d;
+    EXPECT_LE(held, 1000u) << "fragment " << f;
+    EXPECT_GE(held, 960u) << "fragment " << f;
+  }
+}
+
 // Sound added after the video goes into its own 'mdat' segment without a fragment: the
 // fragmented form shows the video, the finished movie both tracks. A second video sample
 // description ends the fragments; the finished movie still holds every sample.
