@@ -11,7 +11,12 @@
 # Prints the machine (processors, CPU model and vector extensions, x264 and ffmpeg), then per
 # size, content and core count the medians of wall seconds, CPU seconds, peak memory (MiB)
 # and file size (KiB) of each, with their ratios ours / peer (below 1: ours is less); then per
-# size and content the RGB PSNR of each when both encode at the peer's CRF 23 bit rate.
+# size and content the RGB PSNR of ours (quality normal) and of the peer at CRF 23, and the
+# peer's PSNR at our file's size: interpolated, in the logarithm of the size, between its
+# encodes at CRF 21, 23 and 25. Both encode by quality, not by an average bit rate: on clips
+# this short x264's average rate misses its target by up to five times, and by a different
+# amount for each thread count (30 frames at 2160p asked for 31 MB gave 170 MB with 12 frame
+# threads and 222 MB with 22), so equal targets compared files of unequal size.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -95,20 +100,31 @@ for size in $sizes; do
           a[8] / 1024, a[7] / a[8] }'
     done
     if [ "$psnr_too" = 1 ]; then
-      # The peer's CRF 23 bit rate, then both at that average rate.
-      kbit=$(awk -v b="$(stat -c %s "$work/peer.mov")" -v n="$n" -v f="$fps" 'BEGIN { printf "%d", b * 8 / 1000 / (n / f) }')
-      ours all "$size" "$n" "$work/ours-rate.mov" --bitrate "$kbit" >/dev/null
-      peer all "$size" "$n" "$work/peer-rate.mov" -b:v "${kbit}k" >/dev/null
-      psnr_rows+=("$(printf "%-9s %-7s %7s %8s %8s" "$size" "$content" "$kbit" \
-        "$(rgb_psnr "$work/ours-rate.mov" "$size" "$n" | cut -c1-6)" "$(rgb_psnr "$work/peer-rate.mov" "$size" "$n" | cut -c1-6)")")
+      # Ours at its normal quality; the peer at three rate factors: "size psnr" lines.
+      ours all "$size" "$n" "$work/ours-q.mov" >/dev/null
+      points=()
+      for crf in 21 23 25; do
+        peer all "$size" "$n" "$work/peer-q.mov" -crf "$crf" >/dev/null
+        points+=("$(stat -c %s "$work/peer-q.mov") $(rgb_psnr "$work/peer-q.mov" "$size" "$n")")
+      done
+      psnr_rows+=("$(awk -v s="$size" -v c="$content" -v q="$(stat -c %s "$work/ours-q.mov") $(rgb_psnr \
+        "$work/ours-q.mov" "$size" "$n")" -v p="${points[*]}" 'BEGIN {
+        split(q, o, " ")
+        m = split(p, v, " ") / 2  # CRF 21, 23, 25: sizes falling
+        for (i = 1; i <= m; i++) { x[i] = log(v[2 * i - 1]); y[i] = v[2 * i] }
+        # The segment around our size, or the nearest one to extend.
+        k = 1
+        while (k < m - 1 && log(o[1]) < x[k + 1]) k++
+        at = y[k] + (log(o[1]) - x[k]) * (y[k + 1] - y[k]) / (x[k + 1] - x[k])
+        printf "%-9s %-7s %8.0f %7.2f %8.0f %7.2f %7.3f %8.2f %+6.2f", s, c, o[1] / 1024, o[2], v[3] / 1024, v[4],
+          o[1] / v[3], at, o[2] - at }')")
     fi
     rm -f "$raw" "$work"/*.mov
   done
 done
 if [ ${#psnr_rows[@]} -gt 0 ]; then
-  printf "\nRGB PSNR (dB) at the same average bit rate (the peer's CRF 23 rate), every processor:\n"
-  printf "%-9s %-7s %7s %8s %8s %6s\n" size content kbit/s ours peer diff
-  for row in "${psnr_rows[@]}"; do
-    echo "$row" | awk '{ d = ($4 == "inf" || $5 == "inf") ? "-" : sprintf("%+.2f", $4 - $5); printf "%s %6s\n", $0, d }'
-  done
+  printf "\nRGB PSNR (dB), every processor: ours at quality normal, the peer at CRF 23, and the peer at\n"
+  printf "our size (interpolated between its CRF 21, 23 and 25 encodes); diff = ours - peer at our size:\n"
+  printf "%-9s %-7s %8s %7s %8s %7s %7s %8s %6s\n" size content KiB-q dB-q KiB-p dB-p ratio dB-p@q diff
+  printf "%s\n" "${psnr_rows[@]}"
 fi

@@ -1,4 +1,5 @@
-// Both conversion passes per frame at each level, beside libswscale's BGRA -> UYVY422 at
+// The frame conversion as a recording runs it (both passes, row by row through one planar
+// row: ConvertFrameTo2vuy) at each level, beside libswscale's BGRA -> UYVY422 at
 // full range on one thread and a memcpy of the source frame, in one run. Source frames
 // rotate through more memory than the last-level cache, so that every frame is read from
 // memory as a host's frame would be. At the end the figures are printed as multiples of
@@ -40,7 +41,7 @@ size_t LastLevelCacheBytes() {
 }
 
 // Source frames of one size, rotating through at least twice the last-level cache, and the
-// buffers the passes write: the planar scratch frame and a pixel buffer with padded rows.
+// buffers the passes write: the planar row scratch and a pixel buffer with padded rows.
 class Frames {
  public:
   Frames(int32_t width, int32_t height)
@@ -49,7 +50,7 @@ class Frames {
         frameBytes_(static_cast<size_t>(width) * static_cast<size_t>(height) * 4),
         count_(std::max<size_t>(3, 2 * LastLevelCacheBytes() / frameBytes_ + 1)),
         sources_(count_ * frameBytes_),
-        planar_(frameBytes_),
+        planar_(FrameRowScratchBytes(width)),
         rowBytes_((2 * (static_cast<ptrdiff_t>(width) + 1) + 63) & ~ptrdiff_t{63}),
         pixels_(static_cast<size_t>(rowBytes_) * static_cast<size_t>(height)),
         copy_(frameBytes_) {
@@ -104,8 +105,7 @@ void Conversion(benchmark::State& state, ConversionLevel level, int32_t width, i
   }
   size_t i = 0;
   for (auto _ : state) {
-    ConvertFrameToPlanar(f.Source(i++), width, height, f.Planar(), 0, 0, true);
-    PackPlanarTo2vuy(f.Planar(), width, height, f.Pixels(), f.RowBytes());
+    ConvertFrameTo2vuy(f.Source(i++), width, height, true, f.Planar(), f.Pixels(), f.RowBytes());
     benchmark::ClobberMemory();
   }
   SetConversionLevel(previous);

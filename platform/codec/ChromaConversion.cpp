@@ -5,7 +5,9 @@
 // Fixed point: a sample s scaled by k is computed as mulhi(s << n, K) in 1/64 steps, plus an
 // offset that holds both the range's base and one half for the rounding, then shifted down
 // by 6. Only the last shift rounds; the truncation of mulhi loses less than 1/64 of a step.
-//   luma:   K = 14126 = 219/254 * 2^14 (n = 8), offset (16 + 219/508) * 64 + 32 = 1084
+//   luma:   K = 14071 = 219/255 * 2^14 (n = 8), offset (16 + 3/2 * 219/255) * 64 + 32 = 1139,
+//           the nearest value of 16 + (y + 3/2) * 219 / 255; the levels that greys reach
+//           are then moved by one where they differ from it (kLumaRaise, kLumaLower)
 //   chroma: K = 14392 = 112/255 * 2^15 (n = 7, input a + b - 1, saturating at 0),
 //           offset (128 - 256 * 112/255) * 64 + 32 = 1028
 // Both give the exact nearest value for every input (the tests check each one).
@@ -18,6 +20,46 @@
 
 namespace quorvel::codec {
 namespace {
+
+// The frame conversion's full-range luma of grey v: its three truncated terms.
+constexpr int GreyLuma(int v) {
+  return static_cast<int>(0.299 * v) + static_cast<int>(0.587 * v) + static_cast<int>(0.114 * v);
+}
+
+// The linear map that the vector kernels compute first.
+constexpr int LinearLuma(int y) { return ((((y << 8) * 14071) >> 16) + 1139) >> 6; }
+
+constexpr LumaTables MakeLumaTables() {
+  int sum[256] = {};
+  int count[256] = {};
+  for (int v = 0; v < 256; ++v) {
+    sum[GreyLuma(v)] += v;
+    ++count[GreyLuma(v)];
+  }
+  LumaTables t{};
+  for (int y = 0; y < 256; ++y) {
+    const int linear = LinearLuma(y);
+    // The nearest value of 16 + (sum / count) * 219 / 255, the greys' mean (no grey or pair
+    // of greys falls half-way between two levels).
+    const int n = count[y];
+    const int level = n == 0 ? linear : (16 * 510 * n + 2 * 219 * sum[y] + 255 * n) / (510 * n);
+    t.levels[y] = static_cast<UInt8>(level);
+    if (level == linear + 1) t.raise[y / 8] |= static_cast<UInt8>(1u << (y % 8));
+    if (level == linear - 1) t.lower[y / 8] |= static_cast<UInt8>(1u << (y % 8));
+  }
+  return t;
+}
+
+constexpr LumaTables kLuma = MakeLumaTables();
+
+constexpr bool LumaTablesHold() {
+  for (int y = 0; y < 256; ++y) {
+    const int moved = LinearLuma(y) + ((kLuma.raise[y / 8] >> (y % 8)) & 1) - ((kLuma.lower[y / 8] >> (y % 8)) & 1);
+    if (moved != kLuma.levels[y] || (y > 0 && kLuma.levels[y] < kLuma.levels[y - 1])) return false;
+  }
+  return kLuma.levels[0] == 16 && kLuma.levels[254] == 235;
+}
+static_assert(LumaTablesHold(), "every level within one of the linear map, rising, black 16, white 235");
 
 void Convert(ChromaRowFn row, const UInt8* src, std::size_t srcRowBytes, int width, int height,
              const PlanarImage& dst) {
@@ -41,6 +83,8 @@ void Convert(ChromaRowFn row, const UInt8* src, std::size_t srcRowBytes, int wid
 }
 
 }  // namespace
+
+const LumaTables kLumaTables = kLuma;
 
 void ChromaPairsPortable(const UInt8* a, const UInt8* b, int first, int pairs, UInt8* ya, UInt8* yb, UInt8* cb,
                          UInt8* cr) {

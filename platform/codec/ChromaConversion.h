@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "ChromaKernels.h"
 #include "platform/MacTypes.h"
 
 namespace quorvel::codec {
@@ -16,10 +17,14 @@ struct PlanarImage {
 
 constexpr int EvenUp(int n) { return n + (n & 1); }
 
-// Full-range luma as the frame conversion writes it (0-254: each of its three terms is
-// truncated, so a level stands for the interval above it) to video range (16-235): the
-// nearest value of 16 + (y + 1/2) * 219 / 254. Black gives 16 and white (254) 235.
-inline UInt8 VideoRangeLuma(unsigned y) { return static_cast<UInt8>((((y << 8) * 14126u >> 16) + 1084u) >> 6); }
+// Full-range luma as the frame conversion writes it (0-254) to video range (16-235). Each of
+// the conversion's three terms is truncated, which leaves a level up to 3 below the exact
+// luma (3/2 on average over colours, 0 for black, 1 for white), and for greys, the commonest
+// colours on a screen, by an amount that differs from grey to grey. So a level that greys
+// reach maps to the video level of those greys (the nearest value of 16 + v * 219 / 255 for
+// the grey v, or for the mean of the two greys that share it), and any other level y to the
+// nearest value of 16 + (y + 3/2) * 219 / 255. Black gives 16 and white (254) 235.
+inline UInt8 VideoRangeLuma(unsigned y) { return kLumaTables.levels[y & 0xFFu]; }
 
 // The mean of two full-range chroma samples, given as their sum, mapped to video range
 // (16-240). The frame conversion's truncated terms leave a grey's chroma at 128 or 129, so

@@ -21,6 +21,16 @@ void ChromaRowPortable(const UInt8* a, const UInt8* b, int pairs, UInt8* ya, UIn
 void ChromaPairsPortable(const UInt8* a, const UInt8* b, int first, int pairs, UInt8* ya, UInt8* yb, UInt8* cb,
                          UInt8* cr);
 
+// The video-range level of each full-range luma level (VideoRangeLuma), and the same as the
+// vector kernels compute it: the linear map of ChromaConversion.cpp, then one up where bit y
+// of `raise` is set and one down where bit y of `lower` is (bit y % 8 of byte y / 8).
+struct LumaTables {
+  UInt8 levels[256];
+  UInt8 raise[32];
+  UInt8 lower[32];
+};
+extern const LumaTables kLumaTables;
+
 // The kernels of the level in use (ChromaLevel.h), chosen on first use.
 const ChromaKernels& ActiveChromaKernels();
 

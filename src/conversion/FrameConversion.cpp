@@ -54,3 +54,28 @@ void PackPlanarTo2vuy(const uint8_t* planarFrame, int32_t width, int32_t height,
             pixelBase + offset);
   }
 }
+
+std::size_t FrameRowScratchBytes(int32_t width) {
+  const auto w = static_cast<std::size_t>(width > 0 ? width : 0);
+  return w + 2 * ((w + 1) / 2);
+}
+
+void ConvertFrameTo2vuy(const void* source, int32_t width, int32_t height, bool bottomUp, uint8_t* rowScratch,
+                        uint8_t* pixelBase, ptrdiff_t pixelRowBytes) {
+  if (width <= 0 || height <= 0) return;
+  const ptrdiff_t rowLength = static_cast<ptrdiff_t>(width) * 4;
+  const ptrdiff_t chromaCount = (static_cast<ptrdiff_t>(width) + 1) / 2;
+  uint8_t* const y = rowScratch;
+  uint8_t* const cb = y + width;
+  uint8_t* const cr = cb + chromaCount;
+  const auto* const sourceBytes = static_cast<const uint8_t*>(source);
+  const ConversionKernels& kernels = ActiveConversionKernels();
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const ptrdiff_t memoryRow = bottomUp ? height - 1 - r : r;
+    const uint8_t* const sourceRow = sourceBytes + memoryRow * rowLength;
+    const uint8_t* const nextRow = r + 1 < height ? sourceRow + (bottomUp ? -rowLength : rowLength) : sourceRow;
+    kernels.convertRow(sourceRow, nextRow, width, y, cb, cr);
+    // The row's offset rounded down to a multiple of 4 bytes, as PackPlanarTo2vuy places it.
+    kernels.packRow(y, cb, cr, width, pixelBase + ((r * pixelRowBytes) & ~static_cast<ptrdiff_t>(3)));
+  }
+}

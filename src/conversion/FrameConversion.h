@@ -14,7 +14,10 @@
 // repeats its Y for the missing right pixel. The planes use the first H * (W + 2 * Cw)
 // bytes of the W * H * 4 byte scratch buffer; the rest is never touched.
 //
-// Neither pass allocates, starts a thread or keeps state between frames.
+// ConvertFrameTo2vuy does both passes row by row through a one-row scratch, with the same
+// bytes as a result: the planar row is packed while it is still in the cache.
+//
+// No pass allocates, starts a thread or keeps state between frames.
 #pragma once
 
 #include <cstddef>
@@ -37,3 +40,13 @@ void ConvertFrameToPlanar(const void* source, int32_t srcWidth, int32_t srcHeigh
 // 4 * ((width + 1) / 2) bytes are never written.
 void PackPlanarTo2vuy(const uint8_t* planarFrame, int32_t width, int32_t height, uint8_t* pixelBase,
                       ptrdiff_t pixelRowBytes);
+
+// The bytes ConvertFrameTo2vuy needs as scratch for frames `width` pixels wide: one planar
+// row, width + 2 * ((width + 1) / 2).
+std::size_t FrameRowScratchBytes(int32_t width);
+
+// ConvertFrameToPlanar of a width x height source into a planar frame of the same size,
+// then PackPlanarTo2vuy of that frame, in one pass over the rows: the pixel buffer receives
+// exactly what the two passes give. rowScratch holds FrameRowScratchBytes(width) bytes.
+void ConvertFrameTo2vuy(const void* source, int32_t width, int32_t height, bool bottomUp, uint8_t* rowScratch,
+                        uint8_t* pixelBase, ptrdiff_t pixelRowBytes);

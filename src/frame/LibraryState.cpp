@@ -12,7 +12,7 @@ void LibraryState::Reset() {
     CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
     CVPixelBufferRelease(pixelBuffer);
   }
-  std::free(planarFrame);
+  std::free(rowScratch);
   if (movie != nullptr) DisposeMovie(movie);
   if (dataHandler != nullptr) CloseMovieStorage(dataHandler);
   if (dataRef != nullptr) DisposeHandle(dataRef);

@@ -42,8 +42,8 @@ struct LibraryState {
   CVPixelBufferRef pixelBuffer = nullptr;
   UInt8* pixelBase = nullptr;
   SInt32 pixelRowBytes = 0;
-  UInt8* planarFrame = nullptr;
-  // The frame size the span's pixel buffer and scratch frame were made for: frames are
+  UInt8* rowScratch = nullptr;  // one planar row between the conversion's two steps
+  // The frame size the span's pixel buffer and row scratch were made for: frames are
   // converted only into buffers of this size.
   SInt32 spanWidth = 0;
   SInt32 spanHeight = 0;

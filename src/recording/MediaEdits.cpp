@@ -34,13 +34,13 @@ OSStatus TakePixelBuffer() {
   return noErr;
 }
 
-// Gives back what a span holds for its frames: the scratch frame and the locked pixel
+// Gives back what a span holds for its frames: the row scratch and the locked pixel
 // buffer. A span start also calls it, so that a second start replaces the first one's
 // buffers instead of losing them.
 void ReleaseSpanBuffers() {
   LibraryState& s = libraryState;
-  std::free(s.planarFrame);
-  s.planarFrame = nullptr;
+  std::free(s.rowScratch);
+  s.rowScratch = nullptr;
   if (s.pixelBuffer != nullptr) {
     CVPixelBufferUnlockBaseAddress(s.pixelBuffer, 0);
     CVPixelBufferRelease(s.pixelBuffer);
@@ -51,11 +51,11 @@ void ReleaseSpanBuffers() {
   s.spanHeight = 0;
 }
 
-// The span can take a frame of the session's size: its scratch frame and pixel buffer are
-// there (a new session takes the scratch frame away) and were made for that size.
+// The span can take a frame of the session's size: its row scratch and pixel buffer are
+// there (a new session takes the row scratch away) and were made for that size.
 bool SpanBuffersFit() {
   const LibraryState& s = libraryState;
-  return s.planarFrame != nullptr && s.pixelBase != nullptr && s.spanWidth == s.frameWidth &&
+  return s.rowScratch != nullptr && s.pixelBase != nullptr && s.spanWidth == s.frameWidth &&
          s.spanHeight == s.frameHeight;
 }
 
@@ -101,13 +101,12 @@ QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
   s.multiPassSupported = false;
   s.multiPassSupported = ICMCompressionSessionSupportsMultiPassEncoding(s.compressionSession, 0, &s.passModeFlags);
 
-  // The planes of the 4:2:2 frame: luma, then Cb and Cr of (width + 1) / 2 samples a row.
-  // The session's frame size is at most 32767 on each side: the product fits.
-  const std::size_t width = static_cast<std::size_t>(s.frameWidth);
-  const std::size_t planarBytes = (width + 2 * ((width + 1) / 2)) * static_cast<std::size_t>(s.frameHeight);
-  s.planarFrame = static_cast<UInt8*>(std::malloc(planarBytes));
-  if (s.planarFrame == nullptr) return FailSpanStart(frame, memFullErr);
-  std::memset(s.planarFrame, 0, planarBytes);  // its pages now, not during the first frame
+  // One planar row of the 4:2:2 frame: the conversion packs each row into the pixel buffer
+  // while it is in the cache, instead of writing and reading a whole planar frame.
+  const std::size_t scratchBytes = FrameRowScratchBytes(s.frameWidth);
+  s.rowScratch = static_cast<UInt8*>(std::malloc(scratchBytes));
+  if (s.rowScratch == nullptr) return FailSpanStart(frame, memFullErr);
+  std::memset(s.rowScratch, 0, scratchBytes);
   s.spanWidth = s.frameWidth;
   s.spanHeight = s.frameHeight;
   BuildColourTables();
@@ -121,8 +120,7 @@ QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration,
   // parameter: nothing is converted.
   if (pixels == nullptr || !SpanBuffersFit()) return frame.Fail(paramErr);
   const LibraryState& s = libraryState;
-  ConvertFrameToPlanar(pixels, s.frameWidth, s.frameHeight, s.planarFrame, s.frameWidth, s.frameHeight, true);
-  PackPlanarTo2vuy(s.planarFrame, s.frameWidth, s.frameHeight, s.pixelBase, s.pixelRowBytes);
+  ConvertFrameTo2vuy(pixels, s.frameWidth, s.frameHeight, true, s.rowScratch, s.pixelBase, s.pixelRowBytes);
 
   OSStatus err = ICMCompressionSessionEncodeFrame(
       s.compressionSession, s.pixelBuffer, static_cast<TimeValue64>(displayTime),

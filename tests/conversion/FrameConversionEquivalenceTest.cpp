@@ -1,8 +1,10 @@
 // Every vector level against the table path, byte for byte: random frames of many sizes,
 // odd and even, every crop and centre window, both source orientations, with the bytes
-// around and between the written samples checked as well.
+// around and between the written samples checked as well; and the one-pass conversion
+// against the two passes at every level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -128,6 +130,47 @@ TEST_P(PackEquivalence, MatchesTheTablePath) {
   }
 }
 
+// The one-pass conversion gives the bytes of the two passes, at every level, and writes
+// nothing outside the pixel buffer's pairs and its row scratch.
+class OnePassEquivalence : public ::testing::TestWithParam<std::tuple<ConversionLevel, FrameSize, bool>> {};
+
+TEST_P(OnePassEquivalence, MatchesTheTwoPasses) {
+  const auto& [level, size, bottomUp] = GetParam();
+  const ScopedConversionLevel scoped(level);
+  ASSERT_EQ(GetConversionLevel(), level);
+  const auto seed = static_cast<uint32_t>(size.width * 7919 + size.height * 17 + (bottomUp ? 1 : 0));
+  const Bytes source = RandomPixels(static_cast<size_t>(size.width) * static_cast<size_t>(size.height), seed);
+  Bytes planar(FrameRowScratchBytes(size.width) * static_cast<size_t>(size.height));
+  ConvertFrameToPlanar(source.data(), size.width, size.height, planar.data(), 0, 0, bottomUp);
+  const ptrdiff_t pairBytes = 4 * ((static_cast<ptrdiff_t>(size.width) + 1) / 2);
+  for (ptrdiff_t rowBytes : {pairBytes, pairBytes + 18, pairBytes + 64}) {
+    const size_t bufferSize = static_cast<size_t>(rowBytes) * static_cast<size_t>(size.height);
+    Bytes twoPasses = RandomBuffer(bufferSize, seed + 1);
+    Bytes onePass = twoPasses;
+    PackPlanarTo2vuy(planar.data(), size.width, size.height, twoPasses.data() + kMargin, rowBytes);
+    const Bytes scratchBefore = RandomBuffer(FrameRowScratchBytes(size.width), seed + 2);
+    Bytes scratch = scratchBefore;
+    ConvertFrameTo2vuy(source.data(), size.width, size.height, bottomUp, scratch.data() + kMargin,
+                       onePass.data() + kMargin, rowBytes);
+    EXPECT_EQ(FirstDifference(twoPasses, onePass), "") << "pixelRowBytes " << rowBytes;
+    EXPECT_TRUE(std::equal(scratch.begin(), scratch.begin() + kMargin, scratchBefore.begin()) &&
+                std::equal(scratch.end() - kMargin, scratch.end(), scratchBefore.end() - kMargin))
+        << "written outside the row scratch";
+  }
+}
+
+std::string OnePassCaseName(const ::testing::TestParamInfo<OnePassEquivalence::ParamType>& param) {
+  const FrameSize& s = std::get<1>(param.param);
+  return LevelName(std::get<0>(param.param)) + "_" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+         (std::get<2>(param.param) ? "_BottomUp" : "_TopDown");
+}
+
+std::vector<ConversionLevel> EveryLevel() {
+  std::vector<ConversionLevel> levels = VectorLevels();
+  levels.insert(levels.begin(), ConversionLevel::Table);
+  return levels;
+}
+
 std::string ConvertCaseName(const ::testing::TestParamInfo<ConvertEquivalence::ParamType>& param) {
   return LevelName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name +
          (std::get<2>(param.param) ? "_BottomUp" : "_TopDown");
@@ -148,5 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, ConvertEquivalence,
 INSTANTIATE_TEST_SUITE_P(Levels, PackEquivalence,
                          ::testing::Combine(::testing::ValuesIn(VectorLevels()), ::testing::ValuesIn(kPackSizes)),
                          PackCaseName);
+INSTANTIATE_TEST_SUITE_P(Levels, OnePassEquivalence,
+                         ::testing::Combine(::testing::ValuesIn(EveryLevel()), ::testing::ValuesIn(kPackSizes),
+                                            ::testing::Bool()),
+                         OnePassCaseName);
 
 }  // namespace

@@ -225,12 +225,13 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
 // A span start that cannot get its memory (here the address space is capped just above
 // what the process uses) fails with an error, leaves the span closed and holds nothing;
 // once memory is there again the span opens. The pixel buffer of a 3840x2160 frame needs
-// 16 MiB and the scratch frame 32 MiB, so the cap decides which of the two fails. (Large
-// blocks are mapped afresh for the test, so that none is served from freed memory.)
+// 16 MiB and the conversion only one more row besides it, so a cap with room for the pixel
+// buffer lets the span open. (Large blocks are mapped afresh for the test, so that none is
+// served from freed memory.)
 struct MemoryCase {
   const char* name;
   long spareKiB;
-  SInt32 error;
+  SInt32 error;  // noErr: the span opens
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
@@ -270,11 +271,18 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
           const int opened = BeginMediaEditsQT(0);
           const int error = GetLastErrorQT();
           setrlimit(RLIMIT_AS, &saved);
-          EXPECT_EQ(opened, 0);
           EXPECT_EQ(error, GetParam().error);
+          if (GetParam().error == noErr) {
+            EXPECT_EQ(opened, 1);
+            EXPECT_TRUE(libraryState.mediaEditsOpen);
+            EXPECT_NE(libraryState.rowScratch, nullptr);
+            EndMediaEditsQT();
+            return;
+          }
+          EXPECT_EQ(opened, 0);
           EXPECT_FALSE(libraryState.mediaEditsOpen);
           EXPECT_EQ(libraryState.pixelBuffer, nullptr);
-          EXPECT_EQ(libraryState.planarFrame, nullptr);
+          EXPECT_EQ(libraryState.rowScratch, nullptr);
           EXPECT_EQ(TakeLines(),
                     (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
           EXPECT_EQ(BeginMediaEditsQT(0), 1);
@@ -291,10 +299,10 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Caps, SpanStartWithoutMemory,
                          ::testing::Values(MemoryCase{"NoPixelBuffer", 4096, kCVReturnAllocationFailed},
-                                           MemoryCase{"NoScratchFrame", 24576, memFullErr}),
+                                           MemoryCase{"RoomForThePixelBufferOnly", 24576, noErr}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// A new session made while a span is open takes the span's scratch frame away: the next
+// A new session made while a span is open takes the span's row scratch away: the next
 // frame is refused like null pixels until a new span start makes buffers of the new size.
 class NewSessionInSpan : public CallOrder, public ::testing::WithParamInterface<std::pair<int, int>> {};
 

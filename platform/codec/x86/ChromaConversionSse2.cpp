@@ -1,17 +1,12 @@
 // 128-bit kernel: 8 pairs (16 pixels) per step. The fixed-point maths is described in
-// ChromaConversion.cpp.
+// ChromaConversion.cpp. SSE2 has no byte shuffle to look the luma levels up with, so luma
+// goes through the level table one sample at a time.
 #include <emmintrin.h>
 
 #include "x86/ChromaKernelsX86.h"
 
 namespace quorvel::codec {
 namespace {
-
-__m128i MapLuma(__m128i y16) {
-  const __m128i k = _mm_set1_epi16(14126);
-  const __m128i offset = _mm_set1_epi16(1084);
-  return _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(y16, 8), k), offset), 6);
-}
 
 __m128i MapChroma(__m128i sum16) {
   const __m128i k = _mm_set1_epi16(14392);
@@ -21,10 +16,8 @@ __m128i MapChroma(__m128i sum16) {
 }
 
 // 8 pairs (16 pixels) of one row: 16 luma bytes.
-void StoreLuma(__m128i lo, __m128i hi, UInt8* y) {
-  __m128i l = MapLuma(_mm_srli_epi16(lo, 8));
-  __m128i h = MapLuma(_mm_srli_epi16(hi, 8));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(l, h));
+void StoreLuma(const UInt8* pairs, UInt8* y) {
+  for (int i = 0; i < 16; ++i) y[i] = kLumaTables.levels[pairs[2 * i + 1]];
 }
 
 }  // namespace
@@ -38,8 +31,8 @@ void ChromaRowSse2(const UInt8* a, const UInt8* b, int pairs, UInt8* ya, UInt8* 
     __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * k + 16));
     __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * k));
     __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * k + 16));
-    StoreLuma(a0, a1, ya + 2 * k);
-    StoreLuma(b0, b1, yb + 2 * k);
+    StoreLuma(a + 4 * k, ya + 2 * k);
+    StoreLuma(b + 4 * k, yb + 2 * k);
     // 16-bit lanes Cb Cr Cb Cr ... of both rows, summed, then mapped.
     __m128i c0 = MapChroma(_mm_add_epi16(_mm_and_si128(a0, lowByte), _mm_and_si128(b0, lowByte)));
     __m128i c1 = MapChroma(_mm_add_epi16(_mm_and_si128(a1, lowByte), _mm_and_si128(b1, lowByte)));

@@ -18,13 +18,35 @@ int RoundRational(long n, long d) {
   return static_cast<int>(n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d)));
 }
 
-TEST(RangeMappingTest, LumaIsTheNearestVideoRangeValue) {
+// The frame conversion's luma of grey v: its three terms, each truncated.
+unsigned GreyLevel(int v) {
+  return static_cast<unsigned>(static_cast<int>(0.299 * v) + static_cast<int>(0.587 * v) + static_cast<int>(0.114 * v));
+}
+
+TEST(RangeMappingTest, LumaGivesEachGreyItsOwnVideoLevel) {
+  std::vector<std::vector<int>> greys(256);
+  for (int v = 0; v < 256; ++v) greys[GreyLevel(v)].push_back(v);
+  int exact = 0;
   for (unsigned y = 0; y < 256; ++y) {
-    // 16 + (y + 1/2) * 219 / 254 = 16 + (2y + 1) * 219 / 508; the numerator is odd: no ties.
-    EXPECT_EQ(VideoRangeLuma(y), RoundRational(16 * 508 + (2 * static_cast<long>(y) + 1) * 219, 508)) << y;
+    if (y > 0) {
+      EXPECT_GE(VideoRangeLuma(y), VideoRangeLuma(y - 1)) << y;
+    }
+    const std::vector<int>& g = greys[y];
+    if (g.empty()) {
+      // 16 + (y + 3/2) * 219 / 255 = 16 + (2y + 3) * 219 / 510: the truncation's mean loss back.
+      EXPECT_EQ(VideoRangeLuma(y), RoundRational(16 * 510 + (2 * static_cast<long>(y) + 3) * 219, 510)) << y;
+      continue;
+    }
+    long sum = 0;
+    for (int v : g) sum += v;
+    const long n = static_cast<long>(g.size());
+    EXPECT_EQ(VideoRangeLuma(y), RoundRational(16 * 255 * n + sum * 219, 255 * n)) << y;
+    if (n == 1 && VideoRangeLuma(y) == RoundRational(16 * 255 + g[0] * 219, 255)) ++exact;
   }
-  EXPECT_EQ(VideoRangeLuma(0), 16);     // black
-  EXPECT_EQ(VideoRangeLuma(254), 235);  // white, as the frame conversion writes it
+  EXPECT_EQ(exact, std::count_if(greys.begin(), greys.end(), [](const std::vector<int>& g) { return g.size() == 1; }));
+  EXPECT_EQ(VideoRangeLuma(0), 16);                // black
+  EXPECT_EQ(VideoRangeLuma(GreyLevel(244)), 226);  // the light grey of many a window, as 16 + 244 * 219 / 255
+  EXPECT_EQ(VideoRangeLuma(254), 235);             // white, as the frame conversion writes it
 }
 
 TEST(RangeMappingTest, AveragedChromaIsTheNearestVideoRangeValue) {

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ChromaConversion.h"
 #include "SessionHarness.h"
 
 namespace quorvel::test {
@@ -285,8 +286,14 @@ TEST(SessionColourTest, EveryGreyDecodesNeutral) {
         const int x = (g % 16) * 16 + 8;
         const int y = (g / 16) * 16 + 8;
         const unsigned full = FullRangeYcc({g, g, g}).y;
-        // 16 + (y + 1/2) * 219 / 254, rounded: the conversion's luma 0-254 over 16-235.
-        EXPECT_EQ(f.lumaPlane[y * 256 + x], (16 * 508 + (2 * full + 1) * 219 + 254) / 508) << g;
+        // The level table's: a grey whose level no other grey shares comes out at
+        // 16 + g * 219 / 255, rounded.
+        EXPECT_EQ(f.lumaPlane[y * 256 + x], quorvel::codec::VideoRangeLuma(full)) << g;
+        const bool shared = (g > 0 && FullRangeYcc({g - 1, g - 1, g - 1}).y == full) ||
+                            (g < 255 && FullRangeYcc({g + 1, g + 1, g + 1}).y == full);
+        if (!shared) {
+          EXPECT_EQ(f.lumaPlane[y * 256 + x], (16 * 255 + g * 219 + 127) / 255) << g;
+        }
       }
     }
   }
