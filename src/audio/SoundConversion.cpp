@@ -15,6 +15,8 @@
 #include "quorvel.h"
 #include "ui/SoundSettingsDialog.h"
 
+namespace quorvel {
+
 namespace {
 
 constexpr UInt32 kMinReadSize = 0x10000;
@@ -508,6 +510,11 @@ cleanUp:
 }
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -3,6 +3,8 @@
 
 #include "frame/Logging.h"
 
+namespace quorvel {
+
 namespace {
 
 void ClearSourceData(SoundFillState* state) {
@@ -50,3 +52,5 @@ Boolean FillBufferDataProc(SoundComponentData** data, void* refCon) {
   *data = &state->soundData.desc;
   return true;
 }
+
+}  // namespace quorvel

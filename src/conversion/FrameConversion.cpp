@@ -4,6 +4,8 @@
 
 #include "conversion/ConversionKernels.h"
 
+namespace quorvel {
+
 void ConvertFrameToPlanar(const void* source, int32_t srcWidth, int32_t srcHeight, uint8_t* destination,
                           int32_t dstWidth, int32_t dstHeight, bool bottomUp) {
   if (dstWidth == 0) dstWidth = srcWidth;
@@ -54,3 +56,5 @@ void PackPlanarTo2vuy(const uint8_t* planarFrame, int32_t width, int32_t height,
             pixelBase + offset);
   }
 }
+
+}  // namespace quorvel

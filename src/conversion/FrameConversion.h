@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorvel {
+
 // Converts the centred window that the source (srcWidth x srcHeight pixels, 4 bytes each:
 // blue, green, red, unused; rows one after the other without padding) and the destination
 // (a planar frame of dstWidth x dstHeight, laid out as above) have in common. A larger
@@ -37,3 +39,5 @@ void ConvertFrameToPlanar(const void* source, int32_t srcWidth, int32_t srcHeigh
 // 4 * ((width + 1) / 2) bytes are never written.
 void PackPlanarTo2vuy(const uint8_t* planarFrame, int32_t width, int32_t height, uint8_t* pixelBase,
                       ptrdiff_t pixelRowBytes);
+
+}  // namespace quorvel

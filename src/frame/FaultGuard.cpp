@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstddef>
 
+namespace quorvel {
+
 namespace {
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
@@ -57,3 +59,5 @@ GuardOutcome RunUnderFaultGuard(void (*step)(void* context), void* context) {
   }
   return (faulted || threw) ? GuardOutcome::Faulted : GuardOutcome::Completed;
 }
+
+}  // namespace quorvel

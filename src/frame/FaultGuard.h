@@ -9,6 +9,10 @@
 // process beyond the faulting call.
 #pragma once
 
+namespace quorvel {
+
 enum class GuardOutcome { Completed, Faulted };
 
 GuardOutcome RunUnderFaultGuard(void (*step)(void* context), void* context);
+
+}  // namespace quorvel

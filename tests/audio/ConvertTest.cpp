@@ -20,6 +20,8 @@
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
 
+using namespace quorvel;
+
 namespace {
 
 constexpr int kRate = 44100;
