@@ -13,7 +13,6 @@
 #include "platform/PlatformComponents.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
-#include "ui/SoundSettingsDialog.h"
 
 namespace quorvel {
 
@@ -316,8 +315,8 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
       DisposeHandle(libraryState.savedSoundSettings);
       libraryState.savedSoundSettings = nullptr;
     }
-    quorvel::ui::SetSoundDialogSource(source.name, sourceDescription.dataFormat, sourceDescription.sampleRate,
-                                      sourceDescription.numChannels, sourceDescription.sampleSize);
+    SCSetSoundSource(dialog, source.name, sourceDescription.dataFormat, sourceDescription.sampleRate,
+                     sourceDescription.numChannels, sourceDescription.sampleSize);
     if (SCRequestImageSettings(dialog) == userCanceledErr) {
       CloseComponent(dialog);
       err = noErr;
