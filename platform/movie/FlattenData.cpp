@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "AtomBuilder.h"
 #include "BufferedWriter.h"
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
@@ -21,6 +20,7 @@
 #include "MovieModel.h"
 #include "ReplacementFile.h"
 #include "StartState.h"
+#include "platform/AtomBuilder.h"
 #include "platform/Movies.h"
 #include "platform/WideProduct.h"
 
@@ -123,7 +123,7 @@ class ChunkSwap {
 };
 
 std::vector<UInt8> FileTypeAtom() {
-  AtomBuilder b;
+  quorvel::core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("ftyp"));
   b.U32(FOUR_CHAR_CODE("qt  "));
   b.U32(0x00000200);

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "AtomBuilder.h"
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
 #include "MovieModel.h"

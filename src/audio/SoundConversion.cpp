@@ -10,6 +10,7 @@
 #include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
+#include "platform/BigEndian.h"
 #include "platform/PlatformComponents.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
@@ -77,10 +78,8 @@ OSErr OpenSourceSoundMedia(const FSSpec* source, Handle* importData, Movie* outM
 Size WholeAtomBytes(const UInt8* atoms, Size size) {
   Size at = 0;
   while (size - at >= 8) {
-    const UInt32 atomSize = (UInt32(atoms[at]) << 24) | (UInt32(atoms[at + 1]) << 16) | (UInt32(atoms[at + 2]) << 8) |
-                            UInt32(atoms[at + 3]);
-    const UInt32 type = (UInt32(atoms[at + 4]) << 24) | (UInt32(atoms[at + 5]) << 16) | (UInt32(atoms[at + 6]) << 8) |
-                        UInt32(atoms[at + 7]);
+    const UInt32 atomSize = core::LoadU32(atoms + at);
+    const UInt32 type = core::LoadU32(atoms + at + 4);
     if (type == 0 || atomSize < 8 || atomSize > static_cast<UInt64>(size - at)) break;
     at += static_cast<Size>(atomSize);
   }

@@ -14,19 +14,18 @@ extern "C" {
 
 #include "conversion/ColourTables.h"
 #include "conversion/FrameConversion.h"
+#include "platform/BigEndian.h"
 #include "ui/ImageChoice.h"
 
 namespace quorvel::dialogs {
 namespace {
 
+using core::LoadU32;
+
 struct Encoded {
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> avcC;
 };
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The 'avcC' payload among the image description's extension atoms.
 std::vector<std::uint8_t> AvcConfiguration(ImageDescriptionHandle description) {
@@ -35,9 +34,9 @@ std::vector<std::uint8_t> AvcConfiguration(ImageDescriptionHandle description) {
   const auto total = static_cast<std::size_t>((*description)->idSize);
   std::size_t at = sizeof(ImageDescription);
   while (at + 8 <= total) {
-    const std::size_t size = BigEndian32(base + at);
+    const std::size_t size = LoadU32(base + at);
     if (size < 8 || at + size > total) break;
-    if (BigEndian32(base + at + 4) == FOUR_CHAR_CODE("avcC")) return {base + at + 8, base + at + size};
+    if (LoadU32(base + at + 4) == FOUR_CHAR_CODE("avcC")) return {base + at + 8, base + at + size};
     at += size;
   }
   return {};
