@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "platform/BigEndian.h"
+
 namespace quorvel::test {
 namespace {
 
@@ -60,8 +62,6 @@ void ToRgb(const AVFrame& picture, DecodedFrame* f) {
     }
   }
 }
-
-UInt32 ReadU32(const UInt8* p) { return UInt32{p[0]} << 24 | UInt32{p[1]} << 16 | UInt32{p[2]} << 8 | p[3]; }
 
 }  // namespace
 
@@ -218,7 +218,7 @@ std::vector<TimeValue64> ShownTimes(const std::vector<Sample>& samples) {
 std::vector<UInt8> Extension(const std::vector<UInt8>& description, const char (&type)[5]) {
   std::size_t at = sizeof(ImageDescription);
   while (at + 8 <= description.size()) {
-    UInt32 size = ReadU32(&description[at]);
+    UInt32 size = core::LoadU32(&description[at]);
     if (size < 8 || at + size > description.size()) break;
     if (std::memcmp(&description[at + 4], type, 4) == 0) {
       return std::vector<UInt8>(description.begin() + static_cast<std::ptrdiff_t>(at + 8),
