@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "LibraryPointers.h"
 #include "conversion/ColourTables.h"
 #include "conversion/FrameConversion.h"
 #include "platform/BigEndian.h"
@@ -123,10 +124,9 @@ bool Decode(const Encoded& encoded, int width, int height, PreviewImage* out, st
     *error = "no H.264 decoder";
     return false;
   }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
-      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  core::CodecContextPtr context(avcodec_alloc_context3(codec));
+  core::PacketPtr packet(av_packet_alloc());
+  core::FramePtr frame(av_frame_alloc());
   if (!context || !packet || !frame) return false;
   context->extradata = static_cast<std::uint8_t*>(av_mallocz(encoded.avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (context->extradata == nullptr) return false;

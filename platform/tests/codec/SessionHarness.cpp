@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "LibraryPointers.h"
 #include "platform/BigEndian.h"
 
 namespace quorvel::test {
@@ -234,8 +235,7 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
   if (samples.empty()) return frames;
   std::vector<UInt8> avcC = Extension(samples.front().description, "avcC");
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
-                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
+  core::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   ctx->extradata = static_cast<uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(ctx->extradata, avcC.data(), avcC.size());
   ctx->extradata_size = static_cast<int>(avcC.size());
