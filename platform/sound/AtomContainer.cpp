@@ -1,9 +1,10 @@
 // QT atom containers in a handle. Every walk checks each atom's size against its parent, so
 // a damaged container gives invalidAtomContainerErr or "not found", never a read outside it.
+#include "platform/AtomContainer.h"
+
 #include <cstring>
 #include <vector>
 
-#include "platform/AtomContainer.h"
 #include "platform/BigEndian.h"
 #include "platform/MacMemory.h"
 
