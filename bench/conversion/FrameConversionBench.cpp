@@ -29,6 +29,8 @@ extern "C" {
 #include "conversion/ConversionLevel.h"
 #include "conversion/FrameConversion.h"
 
+using namespace quorvel;
+
 namespace {
 
 constexpr std::pair<int32_t, int32_t> kSizes[] = {{1920, 1080}, {1280, 720}};

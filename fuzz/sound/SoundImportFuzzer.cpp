@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/BigEndian.h"
 #include "sound/ImportInternal.h"
 
 namespace {
@@ -19,11 +20,11 @@ using namespace quorvel::sound;
   std::abort();
 }
 
-UInt32 Be32(const UInt8* p) { return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | p[3]; }
+using quorvel::core::LoadU32;
 
 void CheckImported(const ImportedSound& s) {
-  if (s.description.size() < 36 || Be32(s.description.data()) != s.description.size()) Broken("description size");
-  if (Be32(s.description.data() + 4) != s.format) Broken("description format");
+  if (s.description.size() < 36 || LoadU32(s.description.data()) != s.description.size()) Broken("description size");
+  if (LoadU32(s.description.data() + 4) != s.format) Broken("description format");
   if (s.sampleRate == 0 || s.channels == 0) Broken("rate or channels 0");
   if (s.packets.empty()) Broken("sound without packets");
   UInt64 size = 0;

@@ -3,24 +3,11 @@
 
 #include <cstring>
 
+#include "platform/AtomBuilder.h"
+#include "platform/BigEndian.h"
+
 namespace quorvel::codec {
 namespace {
-
-void PutU16(std::vector<UInt8>& out, UInt32 v) {
-  out.push_back(static_cast<UInt8>(v >> 8));
-  out.push_back(static_cast<UInt8>(v));
-}
-
-void PutU32(std::vector<UInt8>& out, UInt32 v) {
-  PutU16(out, v >> 16);
-  PutU16(out, v & 0xFFFF);
-}
-
-void PutAtom(std::vector<UInt8>& out, OSType type, const std::vector<UInt8>& payload) {
-  PutU32(out, static_cast<UInt32>(8 + payload.size()));
-  PutU32(out, type);
-  out.insert(out.end(), payload.begin(), payload.end());
-}
 
 // Bits of an RBSP, most significant first. Reading past the end sets `over`.
 class BitReader {
@@ -166,10 +153,10 @@ std::vector<UInt8> MakeAvcConfiguration(const std::vector<UInt8>& sps, const std
   c.push_back(sps[3]);   // AVCLevelIndication
   c.push_back(0xFF);     // lengthSizeMinusOne = 3
   c.push_back(0xE1);     // one SPS
-  PutU16(c, static_cast<UInt32>(sps.size()));
+  core::AppendU16(c, static_cast<UInt16>(sps.size()));
   c.insert(c.end(), sps.begin(), sps.end());
   c.push_back(1);  // one PPS
-  PutU16(c, static_cast<UInt32>(pps.size()));
+  core::AppendU16(c, static_cast<UInt16>(pps.size()));
   c.insert(c.end(), pps.begin(), pps.end());
   if (profile == 100 || profile == 110 || profile == 122 || profile == 144 || profile == 244) {
     c.push_back(0xFC | 1);  // chroma_format 4:2:0
@@ -181,38 +168,39 @@ std::vector<UInt8> MakeAvcConfiguration(const std::vector<UInt8>& sps, const std
 }
 
 std::vector<UInt8> MakeImageDescription(const DescriptionFields& f, const std::vector<UInt8>& avcC) {
-  std::vector<UInt8> extensions;
-  PutAtom(extensions, FOUR_CHAR_CODE("avcC"), avcC);
+  core::AtomBuilder extensions;
+  extensions.Atom(FOUR_CHAR_CODE("avcC"), avcC);
 
-  std::vector<UInt8> colr;
-  PutU32(colr, FOUR_CHAR_CODE("nclc"));
-  PutU16(colr, kColourPrimaries);
-  PutU16(colr, kTransferFunction);
-  PutU16(colr, kColourMatrix);
-  PutAtom(extensions, FOUR_CHAR_CODE("colr"), colr);
+  extensions.Begin(FOUR_CHAR_CODE("colr"));
+  extensions.U32(FOUR_CHAR_CODE("nclc"));
+  extensions.U16(kColourPrimaries);
+  extensions.U16(kTransferFunction);
+  extensions.U16(kColourMatrix);
+  extensions.End();
 
-  std::vector<UInt8> pasp;
-  PutU32(pasp, 1);
-  PutU32(pasp, 1);
-  PutAtom(extensions, FOUR_CHAR_CODE("pasp"), pasp);
+  extensions.Begin(FOUR_CHAR_CODE("pasp"));
+  extensions.U32(1);
+  extensions.U32(1);
+  extensions.End();
 
   if (f.width != f.codedWidth || f.height != f.codedHeight) {
     // Clean aperture: the host's picture at the top left of the padded one. Offsets are the
     // aperture's centre minus the picture's centre, -1/2 per padded column or row.
-    std::vector<UInt8> clap;
-    PutU32(clap, static_cast<UInt32>(f.width));
-    PutU32(clap, 1);
-    PutU32(clap, static_cast<UInt32>(f.height));
-    PutU32(clap, 1);
-    PutU32(clap, static_cast<UInt32>(f.width - f.codedWidth));
-    PutU32(clap, 2);
-    PutU32(clap, static_cast<UInt32>(f.height - f.codedHeight));
-    PutU32(clap, 2);
-    PutAtom(extensions, FOUR_CHAR_CODE("clap"), clap);
+    extensions.Begin(FOUR_CHAR_CODE("clap"));
+    extensions.U32(static_cast<UInt32>(f.width));
+    extensions.U32(1);
+    extensions.U32(static_cast<UInt32>(f.height));
+    extensions.U32(1);
+    extensions.U32(static_cast<UInt32>(f.width - f.codedWidth));
+    extensions.U32(2);
+    extensions.U32(static_cast<UInt32>(f.height - f.codedHeight));
+    extensions.U32(2);
+    extensions.End();
   }
+  const std::vector<UInt8>& atoms = extensions.bytes();
 
   ImageDescription d{};
-  d.idSize = static_cast<SInt32>(sizeof(ImageDescription) + extensions.size());
+  d.idSize = static_cast<SInt32>(sizeof(ImageDescription) + atoms.size());
   d.cType = kH264CodecType;
   d.dataRefIndex = 0;
   d.version = 0;
@@ -232,9 +220,9 @@ std::vector<UInt8> MakeImageDescription(const DescriptionFields& f, const std::v
   d.depth = 24;
   d.clutID = -1;
 
-  std::vector<UInt8> out(sizeof d + extensions.size());
+  std::vector<UInt8> out(sizeof d + atoms.size());
   std::memcpy(out.data(), &d, sizeof d);
-  if (!extensions.empty()) std::memcpy(out.data() + sizeof d, extensions.data(), extensions.size());
+  std::memcpy(out.data() + sizeof d, atoms.data(), atoms.size());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/BigEndian.h"
 #include "platform/MacTypes.h"
 
 namespace quorvel::movie {
@@ -63,25 +64,12 @@ class MemoryByteStream final : public ByteStream {
   std::size_t position_ = 0;
 };
 
-// Big-endian loads and stores on memory.
-inline UInt16 LoadU16(const UInt8* p) { return static_cast<UInt16>((p[0] << 8) | p[1]); }
-inline UInt32 LoadU32(const UInt8* p) {
-  return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
-}
-inline UInt64 LoadU64(const UInt8* p) { return (UInt64(LoadU32(p)) << 32) | LoadU32(p + 4); }
-inline void StoreU16(UInt8* p, UInt16 v) {
-  p[0] = UInt8(v >> 8);
-  p[1] = UInt8(v);
-}
-inline void StoreU32(UInt8* p, UInt32 v) {
-  p[0] = UInt8(v >> 24);
-  p[1] = UInt8(v >> 16);
-  p[2] = UInt8(v >> 8);
-  p[3] = UInt8(v);
-}
-inline void StoreU64(UInt8* p, UInt64 v) {
-  StoreU32(p, UInt32(v >> 32));
-  StoreU32(p + 4, UInt32(v));
-}
+// Big-endian loads and stores on memory: the core's, which every layer shares.
+using core::LoadU16;
+using core::LoadU32;
+using core::LoadU64;
+using core::StoreU16;
+using core::StoreU32;
+using core::StoreU64;
 
 }  // namespace quorvel::movie

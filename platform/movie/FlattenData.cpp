@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "AtomBuilder.h"
 #include "BufferedWriter.h"
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
@@ -18,7 +17,9 @@
 #include "MovieModel.h"
 #include "ReplacementFile.h"
 #include "StartState.h"
+#include "platform/AtomBuilder.h"
 #include "platform/Movies.h"
+#include "platform/WideProduct.h"
 
 using namespace quorvel::movie;
 namespace os = quorvel::os;
@@ -67,7 +68,8 @@ class Interleaver {
   // seconds < (slice + 1) / 2.
   bool InSlice(std::size_t i) const {
     const auto scale = static_cast<UInt64>(media_[i]->timeScale);
-    return MultiplyWide(peeked_[i].decodeTime, 2) < AddWide(MultiplyWide(slice_, scale), scale);
+    return quorvel::core::MultiplyWide(peeked_[i].decodeTime, 2) <
+           quorvel::core::AddWide(quorvel::core::MultiplyWide(slice_, scale), scale);
   }
 
   // The next slice that holds a sample; false when every track is done.
@@ -77,7 +79,7 @@ class Interleaver {
     for (std::size_t i = 0; i < media_.size(); ++i) {
       if (!has_[i]) continue;
       const auto scale = static_cast<UInt64>(media_[i]->timeScale);
-      const UInt64 at = DivideWide(MultiplyWide(peeked_[i].decodeTime, 2), scale);
+      const UInt64 at = quorvel::core::DivideWide(quorvel::core::MultiplyWide(peeked_[i].decodeTime, 2), scale);
       next = any ? std::min(next, at) : at;
       any = true;
     }
@@ -119,7 +121,7 @@ class ChunkSwap {
 };
 
 std::vector<UInt8> FileTypeAtom() {
-  AtomBuilder b;
+  quorvel::core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("ftyp"));
   b.U32(FOUR_CHAR_CODE("qt  "));
   b.U32(0x00000200);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "AtomBuilder.h"
 #include "MovieModel.h"
+#include "platform/AtomBuilder.h"
 
 namespace quorvel::movie {
 namespace {
@@ -71,7 +71,7 @@ FragmentWriter::~FragmentWriter() {
 }
 
 OSErr FragmentWriter::WriteLeadingAtoms() {
-  AtomBuilder b;
+  core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("ftyp"));
   b.U32(FOUR_CHAR_CODE("qt  "));
   b.U32(0x00000200);
@@ -114,7 +114,7 @@ OSErr FragmentWriter::WriteFirstMovieAtom(const MediaRecord& media, const Sample
 
   std::vector<UInt8> moov;
   if (OSErr err = BuildMovieAtom(movie, &moov); err != noErr) return err;
-  AtomBuilder b;
+  core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("mvex"));
   b.BeginFull(FOUR_CHAR_CODE("trex"), 0, 0);
   b.U32(track.trackId);
@@ -201,7 +201,7 @@ void FragmentWriter::AfterData(const SampleBatch* batch) {
 std::vector<UInt8> FragmentWriter::FragmentAtom() const {
   bool anyOffset = false;
   for (const Entry& e : entries_) anyOffset = anyOffset || e.displayOffset != 0;
-  AtomBuilder b;
+  core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("moof"));
   b.BeginFull(FOUR_CHAR_CODE("mfhd"), 0, 0);
   b.U32(fragmentsWritten_ + 1);  // sequence number

@@ -9,6 +9,7 @@
 #include "HandleRegistry.h"
 #include "MovieModel.h"
 #include "platform/Movies.h"
+#include "platform/WideProduct.h"
 
 namespace quorvel::movie {
 namespace {
@@ -38,16 +39,16 @@ bool RateOf(Fixed frameRate, Rate* rate) {
 // than tolerance thousandths away.
 bool FrameNear(SInt64 ms, const Rate& rate, SInt64 tolerance, SInt64* frame) {
   // In 1/num thousandths: the time, and a frame's length (den is at most 65536).
-  const WideSigned scaled = MultiplySigned(ms, rate.num);
+  const core::WideSigned scaled = core::MultiplySigned(ms, rate.num);
   const SInt64 length = 1000 * rate.den;
   // The nearest frame start is the nearest multiple of length, halves away from zero; the
   // distance to it comes from the remainder of the time's magnitude.
   UInt64 rest = 0;
-  DivideWide(scaled.magnitude, static_cast<UInt64>(length), &rest);
+  core::DivideWide(scaled.magnitude, static_cast<UInt64>(length), &rest);
   const UInt64 half = static_cast<UInt64>(length / 2);
   const UInt64 off = rest >= static_cast<UInt64>(length) - half ? static_cast<UInt64>(length) - rest : rest;
-  const WideSigned limit = MultiplySigned(tolerance, rate.num);
-  if (limit.negative || !(WideUnsigned{0, off} < limit.magnitude)) return false;
+  const core::WideSigned limit = core::MultiplySigned(tolerance, rate.num);
+  if (limit.negative || !(core::WideUnsigned{0, off} < limit.magnitude)) return false;
   *frame = Rescale(ms, rate.num, length);
   return true;
 }

@@ -1,8 +1,8 @@
 // The 'moov' atom of a recorded movie, built in memory once the sample data is complete.
 #include <limits>
 
-#include "AtomBuilder.h"
 #include "MovieModel.h"
+#include "platform/AtomBuilder.h"
 
 namespace quorvel::movie {
 namespace {
@@ -10,13 +10,13 @@ namespace {
 constexpr UInt32 kU32Max = std::numeric_limits<UInt32>::max();
 constexpr UInt16 kLanguageUndetermined = 0x55C4;  // 'und', packed ISO 639-2/T
 
-void Matrix(AtomBuilder& b) {
+void Matrix(core::AtomBuilder& b) {
   const UInt32 identity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
   for (UInt32 v : identity) b.U32(v);
 }
 
 // Version 1 headers carry 64-bit times and durations; version 0 is written whenever they fit.
-void Times(AtomBuilder& b, bool wide, UInt64 creation) {
+void Times(core::AtomBuilder& b, bool wide, UInt64 creation) {
   if (wide) {
     b.U64(creation);
     b.U64(creation);
@@ -26,7 +26,7 @@ void Times(AtomBuilder& b, bool wide, UInt64 creation) {
   }
 }
 
-void Duration(AtomBuilder& b, bool wide, UInt64 duration) {
+void Duration(core::AtomBuilder& b, bool wide, UInt64 duration) {
   if (wide) {
     b.U64(duration);
   } else {
@@ -34,7 +34,7 @@ void Duration(AtomBuilder& b, bool wide, UInt64 duration) {
   }
 }
 
-void MovieHeader(AtomBuilder& b, const MovieRecord& movie) {
+void MovieHeader(core::AtomBuilder& b, const MovieRecord& movie) {
   UInt64 duration = movie.Duration();
   bool wide = duration > kU32Max || movie.creationTime > kU32Max;
   UInt32 nextTrackId = 1;
@@ -52,7 +52,7 @@ void MovieHeader(AtomBuilder& b, const MovieRecord& movie) {
   b.End();
 }
 
-void TrackHeader(AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
+void TrackHeader(core::AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
   UInt64 duration = track.Duration();
   bool wide = duration > kU32Max || creation > kU32Max;
   b.BeginFull(FOUR_CHAR_CODE("tkhd"), wide ? 1 : 0, 0x3);  // enabled, in movie
@@ -71,7 +71,7 @@ void TrackHeader(AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
   b.End();
 }
 
-void EditList(AtomBuilder& b, const TrackRecord& track) {
+void EditList(core::AtomBuilder& b, const TrackRecord& track) {
   if (track.edits.empty()) return;
   bool wide = false;
   for (const Edit& e : track.edits) {
@@ -93,7 +93,7 @@ void EditList(AtomBuilder& b, const TrackRecord& track) {
   b.End();
 }
 
-void Handler(AtomBuilder& b, OSType componentType, OSType subtype) {
+void Handler(core::AtomBuilder& b, OSType componentType, OSType subtype) {
   b.BeginFull(FOUR_CHAR_CODE("hdlr"), 0, 0);
   b.U32(componentType);
   b.U32(subtype);
@@ -102,7 +102,7 @@ void Handler(AtomBuilder& b, OSType componentType, OSType subtype) {
   b.End();
 }
 
-void RunTable(AtomBuilder& b, OSType type, const std::vector<SampleRun>& runs) {
+void RunTable(core::AtomBuilder& b, OSType type, const std::vector<SampleRun>& runs) {
   b.BeginFull(type, 0, 0);
   b.U32(static_cast<UInt32>(runs.size()));
   for (const SampleRun& run : runs) {
@@ -115,7 +115,7 @@ void RunTable(AtomBuilder& b, OSType type, const std::vector<SampleRun>& runs) {
 // AAC packets need the packet before them decoded first: every packet is in one 'roll'
 // group of distance -1, so that a player that starts inside the media (after the encoder's
 // priming, where the edit begins) decodes one packet before it.
-void RollGroup(AtomBuilder& b, const MediaRecord& media) {
+void RollGroup(core::AtomBuilder& b, const MediaRecord& media) {
   if (media.mediaType != SoundMediaType || media.samples.count() == 0 || media.descriptions.empty()) return;
   for (const auto& entry : media.descriptions) {
     if (entry.size() < 8 || LoadU32(entry.data() + 4) != FOUR_CHAR_CODE("mp4a")) return;
@@ -134,7 +134,7 @@ void RollGroup(AtomBuilder& b, const MediaRecord& media) {
   b.End();
 }
 
-void UserDataAtom(AtomBuilder& b, const MovieRecord& movie) {
+void UserDataAtom(core::AtomBuilder& b, const MovieRecord& movie) {
   if (movie.userData.empty()) return;
   b.Begin(FOUR_CHAR_CODE("udta"));
   for (const UserDataItem& item : movie.userData) {
@@ -149,7 +149,7 @@ void UserDataAtom(AtomBuilder& b, const MovieRecord& movie) {
   b.End();
 }
 
-OSErr SampleTableAtoms(AtomBuilder& b, const MediaRecord& media) {
+OSErr SampleTableAtoms(core::AtomBuilder& b, const MediaRecord& media) {
   const SampleTable& t = media.samples;
   b.Begin(FOUR_CHAR_CODE("stbl"));
 
@@ -214,7 +214,7 @@ OSErr SampleTableAtoms(AtomBuilder& b, const MediaRecord& media) {
   return noErr;
 }
 
-OSErr TrackAtom(AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
+OSErr TrackAtom(core::AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
   const MediaRecord& media = *track.media;
   const bool video = media.mediaType == VideoMediaType;
   b.Begin(FOUR_CHAR_CODE("trak"));
@@ -270,7 +270,7 @@ OSErr TrackAtom(AtomBuilder& b, const TrackRecord& track, UInt64 creation) {
 }  // namespace
 
 OSErr BuildMovieAtom(const MovieRecord& movie, std::vector<UInt8>* moov) {
-  AtomBuilder b;
+  core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("moov"));
   MovieHeader(b, movie);
   for (const auto& track : movie.tracks) {

@@ -13,8 +13,8 @@
 #include "FragmentWriter.h"
 #include "Os.h"
 #include "SampleTable.h"
-#include "WideProduct.h"
 #include "platform/Movies.h"
+#include "platform/WideProduct.h"
 
 namespace quorvel::movie {
 
@@ -153,13 +153,13 @@ class MovieStorage {
 // with the product kept whole so that none overflows; denom is not 0. A quotient beyond
 // 64 bits keeps its low 64 bits.
 inline SInt64 Rescale(SInt64 value, SInt64 numer, SInt64 denom) {
-  const WideSigned product = MultiplySigned(value, numer);
+  const core::WideSigned product = core::MultiplySigned(value, numer);
   const SInt64 half = denom / 2;
-  return DivideSigned(AddSigned(product, product.negative ? -half : half), denom);
+  return core::DivideSigned(core::AddSigned(product, product.negative ? -half : half), denom);
 }
 // The same, rounded up (for non-negative values): a duration that must cover its media.
 inline SInt64 RescaleUp(SInt64 value, SInt64 numer, SInt64 denom) {
-  return DivideSigned(AddSigned(AddSigned(MultiplySigned(value, numer), denom), -1), denom);
+  return core::DivideSigned(core::AddSigned(core::AddSigned(core::MultiplySigned(value, numer), denom), -1), denom);
 }
 
 // Inserts an edit into a track at start (movie units; the track's end or later appends it,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "MovieReaderParts.h"
+#include "platform/WideProduct.h"
 
 namespace quorvel::movie {
 namespace {
@@ -201,12 +202,6 @@ void AppendFragmentRun(const FragmentRun& run) {
   if (!table.allSync()) track.hasSyncTable = true;
 }
 
-// value × numer / denom rounded up, for non-negative values, in 128 bits.
-UInt64 ScaleUp(UInt64 value, UInt64 numer, UInt64 denom) {
-  const unsigned __int128 scaled = (static_cast<unsigned __int128>(value) * numer + denom - 1) / denom;
-  return scaled > std::numeric_limits<UInt64>::max() ? std::numeric_limits<UInt64>::max() : static_cast<UInt64>(scaled);
-}
-
 // The end of the track's last displayed sample, in media units.
 SInt64 DisplayEnd(const TrackInfo& track) {
   if (!track.table.anyDisplayOffset()) return static_cast<SInt64>(track.table.decodeDuration());
@@ -288,12 +283,12 @@ OSErr ReadFragments(const Reader& r, const AtomNode& moov, const std::vector<Ato
     if (!track.edits.empty() && track.edits.back().trackDuration == 0 && track.edits.back().mediaTime >= 0 &&
         end > track.edits.back().mediaTime) {
       EditInfo& e = track.edits.back();
-      e.trackDuration = ScaleUp(static_cast<UInt64>(end - e.mediaTime), movie->timeScale, track.mediaTimeScale);
+      e.trackDuration = core::ScaleUp(static_cast<UInt64>(end - e.mediaTime), movie->timeScale, track.mediaTimeScale);
     }
     UInt64 trackDuration = 0;
     for (const EditInfo& e : track.edits) trackDuration += e.trackDuration;
     if (track.edits.empty()) {
-      trackDuration = ScaleUp(track.table.decodeDuration(), movie->timeScale, track.mediaTimeScale);
+      trackDuration = core::ScaleUp(track.table.decodeDuration(), movie->timeScale, track.mediaTimeScale);
     }
     track.duration = std::max(track.duration, trackDuration);
     track.constantSampleSize = track.table.allSameSize() ? track.table.constantSize() : 0;

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <string>
 
-#include "AtomBuilder.h"
 #include "FileByteStream.h"
 #include "HandleRegistry.h"
 #include "MovieModel.h"

@@ -11,6 +11,7 @@
 
 #include "ImportDescription.h"
 #include "Os.h"
+#include "platform/WideProduct.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -31,7 +32,7 @@ SInt64 TotalFrames(const std::vector<ImportedPacket>& packets) {
 
 UInt32 Bitrate(UInt64 bytes, SInt64 frames, UInt32 rate) {
   if (frames <= 0) return 0;
-  const UInt64 bits = UInt64((long double)bytes * 8 * rate / frames);
+  const UInt64 bits = core::ScaleDown(bytes, UInt64{rate} * 8, static_cast<UInt64>(frames));
   return UInt32(std::min<UInt64>(bits, 0xFFFFFFFF));
 }
 

@@ -164,7 +164,7 @@ OSErr DecodeToPcm(const os::File& source, UInt64 size, const ImportOptions& opti
   AVStream* st = demux.ctx()->streams[index];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (codec == nullptr) return noCodecErr;
-  CodecPtr cc(avcodec_alloc_context3(codec));
+  CodecContextPtr cc(avcodec_alloc_context3(codec));
   if (!cc) return memFullErr;
   if (avcodec_parameters_to_context(cc.get(), st->codecpar) < 0) return memFullErr;
   cc->pkt_timebase = st->time_base;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibraryPointers.h"
 #include "Os.h"
 #include "platform/MacTypes.h"
 
@@ -70,17 +71,8 @@ class Demuxer {
   AVFormatContext* ctx_ = nullptr;
 };
 
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using core::CodecContextPtr;
+using core::FramePtr;
+using core::PacketPtr;
 
 }  // namespace quorvel::sound

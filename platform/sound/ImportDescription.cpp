@@ -2,47 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "platform/AtomBuilder.h"
 
 namespace quorvel::sound {
 
 namespace {
 
-class Writer {
- public:
-  void U8(UInt32 v) { bytes.push_back(UInt8(v)); }
-  void U16(UInt32 v) {
-    U8(v >> 8);
-    U8(v);
-  }
-  void U24(UInt32 v) {
-    U8(v >> 16);
-    U16(v);
-  }
-  void U32(UInt32 v) {
-    U16(v >> 16);
-    U16(v);
-  }
-  void U64(UInt64 v) {
-    U32(UInt32(v >> 32));
-    U32(UInt32(v));
-  }
-  void Append(const std::vector<UInt8>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
-  // Starts an atom whose size PatchSize fills in.
-  std::size_t Begin(OSType type) {
-    const std::size_t at = bytes.size();
-    U32(0);
-    U32(type);
-    return at;
-  }
-  void PatchSize(std::size_t at) {
-    const UInt32 size = UInt32(bytes.size() - at);
-    bytes[at] = UInt8(size >> 24);
-    bytes[at + 1] = UInt8(size >> 16);
-    bytes[at + 2] = UInt8(size >> 8);
-    bytes[at + 3] = UInt8(size);
-  }
-  std::vector<UInt8> bytes;
-};
+using core::AtomBuilder;
 
 constexpr OSType kWave = FOUR_CHAR_CODE("wave");
 constexpr OSType kFrma = FOUR_CHAR_CODE("frma");
@@ -67,9 +35,9 @@ struct Fields {
 };
 
 std::vector<UInt8> Build(const Fields& f, const std::vector<UInt8>& extensions) {
-  Writer w;
-  const std::size_t entry = w.Begin(f.format);
-  for (int i = 0; i < 6; ++i) w.U8(0);
+  AtomBuilder w;
+  w.Begin(f.format);
+  w.Zeros(6);
   w.U16(1);  // data reference index
   w.U16(f.version);
   w.U16(0);  // revision
@@ -105,30 +73,22 @@ std::vector<UInt8> Build(const Fields& f, const std::vector<UInt8>& extensions) 
     }
   }
   w.Append(extensions);
-  w.PatchSize(entry);
-  return std::move(w.bytes);
+  w.End();
+  return std::move(w).Take();
 }
 
 // 'wave' with 'frma' naming the format, the given atoms, and the terminator.
 std::vector<UInt8> Wave(OSType format, const std::vector<UInt8>& inner) {
-  Writer w;
-  const std::size_t wave = w.Begin(kWave);
-  w.U32(12);
-  w.U32(kFrma);
+  AtomBuilder w;
+  w.Begin(kWave);
+  w.Begin(kFrma);
   w.U32(format);
+  w.End();
   w.Append(inner);
-  w.U32(8);
-  w.U32(0);
-  w.PatchSize(wave);
-  return std::move(w.bytes);
-}
-
-// Descriptor length in the four-byte form.
-void DescriptorLength(Writer& w, UInt32 length) {
-  w.U8(0x80 | ((length >> 21) & 0x7F));
-  w.U8(0x80 | ((length >> 14) & 0x7F));
-  w.U8(0x80 | ((length >> 7) & 0x7F));
-  w.U8(length & 0x7F);
+  w.Begin(0);  // terminator
+  w.End();
+  w.End();
+  return std::move(w).Take();
 }
 
 }  // namespace
@@ -177,11 +137,11 @@ std::vector<UInt8> MakePcmDescription(const PcmLayout& pcm, UInt32 sampleRate, U
   f.bytesPerPacket = bytes;
   f.bytesPerFrame = bytes * channels;
   f.bytesPerSample = 2;
-  Writer enda;
-  enda.U32(10);
-  enda.U32(FOUR_CHAR_CODE("enda"));
+  AtomBuilder enda;
+  enda.Begin(FOUR_CHAR_CODE("enda"));
   enda.U16(pcm.bigEndian ? 0 : 1);
-  return Build(f, Wave(f.format, enda.bytes));
+  enda.End();
+  return Build(f, Wave(f.format, enda.bytes()));
 }
 
 std::vector<UInt8> MakeCompandedDescription(OSType format, UInt32 sampleRate, UInt16 channels) {
@@ -222,32 +182,29 @@ std::vector<UInt8> MakeMp3Description(UInt32 sampleRate, UInt16 channels, UInt32
 std::vector<UInt8> MakeAacDescription(UInt32 sampleRate, UInt16 channels, UInt32 framesPerPacket,
                                       const std::vector<UInt8>& audioSpecificConfig, UInt32 bufferSize,
                                       UInt32 maxBitrate, UInt32 avgBitrate) {
-  Writer inner;
-  inner.U32(12);
-  inner.U32(FOUR_CHAR_CODE("mp4a"));
+  AtomBuilder inner;
+  inner.Begin(FOUR_CHAR_CODE("mp4a"));
   inner.U32(0);
-  const std::size_t esds = inner.Begin(FOUR_CHAR_CODE("esds"));
-  inner.U32(0);  // version and flags
-  const UInt32 specific = 5 + UInt32(audioSpecificConfig.size());
-  const UInt32 config = 13 + specific;
-  inner.U8(0x03);  // ES_Descriptor
-  DescriptorLength(inner, 3 + 5 + config + 6);
-  inner.U16(0);    // ES_ID
-  inner.U8(0);     // flags
-  inner.U8(0x04);  // DecoderConfigDescriptor
-  DescriptorLength(inner, config);
-  inner.U8(0x40);  // MPEG-4 audio
-  inner.U8(0x15);  // audio stream
+  inner.End();
+  inner.BeginFull(FOUR_CHAR_CODE("esds"), 0, 0);
+  inner.BeginDescriptor(0x03);  // ES_Descriptor
+  inner.U16(0);                 // ES_ID
+  inner.U8(0);                  // flags
+  inner.BeginDescriptor(0x04);  // DecoderConfigDescriptor
+  inner.U8(0x40);               // MPEG-4 audio
+  inner.U8(0x15);               // audio stream
   inner.U24(std::min<UInt32>(bufferSize, 0xFFFFFF));
   inner.U32(maxBitrate);
   inner.U32(avgBitrate);
-  inner.U8(0x05);  // DecoderSpecificInfo
-  DescriptorLength(inner, UInt32(audioSpecificConfig.size()));
+  inner.BeginDescriptor(0x05);  // DecoderSpecificInfo
   inner.Append(audioSpecificConfig);
-  inner.U8(0x06);  // SLConfigDescriptor
-  DescriptorLength(inner, 1);
+  inner.End();
+  inner.End();
+  inner.BeginDescriptor(0x06);  // SLConfigDescriptor
   inner.U8(0x02);
-  inner.PatchSize(esds);
+  inner.End();
+  inner.End();
+  inner.End();
 
   Fields f;
   f.format = FOUR_CHAR_CODE("mp4a");
@@ -262,7 +219,7 @@ std::vector<UInt8> MakeAacDescription(UInt32 sampleRate, UInt16 channels, UInt32
     f.samplesPerPacket = framesPerPacket;
     f.bytesPerSample = 2;
   }
-  return Build(f, Wave(f.format, inner.bytes));
+  return Build(f, Wave(f.format, inner.bytes()));
 }
 
 }  // namespace quorvel::sound

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/BigEndian.h"
+
 namespace quorvel::sound {
 
 namespace {
 
-UInt32 Be32(const UInt8* p) { return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | p[3]; }
+using core::LoadU32;
 
 // ---- MPEG audio -------------------------------------------------------------------------------
 
@@ -149,7 +151,7 @@ bool MpegFrameAt(ByteSource& src, UInt64 offset, UInt64 end, UInt32 ref, MpegHea
   if (offset + 4 > end) return false;
   const UInt8* p = src.Peek(offset, 4);
   if (p == nullptr) return false;
-  const UInt32 h = Be32(p);
+  const UInt32 h = LoadU32(p);
   if (ref != 0 && (h & kMpegSameMask) != (ref & kMpegSameMask)) return false;
   if (!ParseMpegHeader(h, m) || m->layer != 3 || m->frameBytes < 4 + m->sideInfo) return false;
   if (m->frameBytes > end - offset) return false;
@@ -191,12 +193,12 @@ VbrTag ReadVbrTag(ByteSource& src, UInt64 offset, const MpegHeader& m) {
   const UInt8* end = f + m.frameBytes;
   const UInt8* x = f + 4 + m.sideInfo;
   if (x + 8 <= end && (std::memcmp(x, "Xing", 4) == 0 || std::memcmp(x, "Info", 4) == 0)) {
-    const UInt32 flags = Be32(x + 4);
+    const UInt32 flags = LoadU32(x + 4);
     const UInt8* q = x + 8;
     bool hasBytes = false;
     if (flags & 1) {
       if (q + 4 > end) return tag;
-      tag.frames = Be32(q);
+      tag.frames = LoadU32(q);
       q += 4;
     }
     if (flags & 2) {
@@ -219,7 +221,7 @@ VbrTag ReadVbrTag(ByteSource& src, UInt64 offset, const MpegHeader& m) {
   }
   const UInt8* v = f + 36;
   if (v + 18 <= end && std::memcmp(v, "VBRI", 4) == 0) {
-    tag.frames = Be32(v + 14);
+    tag.frames = LoadU32(v + 14);
     tag.present = true;
   }
   return tag;
@@ -239,7 +241,7 @@ ScanStatus ScanMp3(ByteSource& src, ScanResult* out) {
     for (UInt64 probe = begin; probe + 4 <= end && probe < begin + 65536; ++probe) {
       const UInt8* p = src.Peek(probe, 4);
       MpegHeader m;
-      if (p != nullptr && ParseMpegHeader(Be32(p), &m) && (m.layer != 3 || m.frameBytes == 0)) {
+      if (p != nullptr && ParseMpegHeader(LoadU32(p), &m) && (m.layer != 3 || m.frameBytes == 0)) {
         return ScanStatus::unsupported;
       }
     }

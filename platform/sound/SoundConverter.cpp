@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ImportInternal.h"
+#include "LibraryPointers.h"
 #include "SoundConverterCookies.h"
 #include "platform/Sound.h"
 
@@ -27,30 +28,12 @@ namespace {
 using quorvel::sound::ReadWaveAtoms;
 using quorvel::sound::WaveAtoms;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ParserDeleter {
-  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoDeleter {
-  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
-using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using quorvel::core::CodecContextPtr;
+using quorvel::core::FifoPtr;
+using quorvel::core::FramePtr;
+using quorvel::core::PacketPtr;
+using quorvel::core::ParserPtr;
+using quorvel::core::SwrPtr;
 
 constexpr int kMaxChannels = 8;
 constexpr UInt32 kMaxRate = 384000;

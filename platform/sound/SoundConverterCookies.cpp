@@ -3,7 +3,10 @@
 #include "SoundConverterCookies.h"
 
 #include <array>
+#include <utility>
 
+#include "platform/AtomBuilder.h"
+#include "platform/BigEndian.h"
 #include "platform/Sound.h"
 
 namespace quorvel::sound {
@@ -13,31 +16,20 @@ namespace {
 constexpr std::array<UInt32, 13> kAacRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                               22050, 16000, 12000, 11025, 8000,  7350};
 
-void PutBig32(std::vector<UInt8>& out, UInt32 v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<UInt8>(v >> shift));
+using core::LoadU16;
+using core::LoadU32;
+
+// The atom that ends a list of 'wave' atoms: size 8, type 0.
+void AppendTerminator(std::vector<UInt8>& out) {
+  core::AppendU32(out, 8);
+  core::AppendU32(out, kAudioTerminatorAtomType);
 }
-void PutBig16(std::vector<UInt8>& out, UInt16 v) {
-  out.push_back(static_cast<UInt8>(v >> 8));
-  out.push_back(static_cast<UInt8>(v));
-}
-void PutAtom(std::vector<UInt8>& out, OSType type, const std::vector<UInt8>& payload) {
-  PutBig32(out, static_cast<UInt32>(8 + payload.size()));
-  PutBig32(out, type);
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-void PutTerminator(std::vector<UInt8>& out) {
-  PutBig32(out, 8);
-  PutBig32(out, kAudioTerminatorAtomType);
-}
-// An MPEG-4 descriptor with its length in the four-byte form.
-void PutDescriptor(std::vector<UInt8>& out, UInt8 tag, const std::vector<UInt8>& body) {
-  out.push_back(tag);
-  const auto n = static_cast<UInt32>(body.size());
-  out.push_back(static_cast<UInt8>(0x80 | ((n >> 21) & 0x7F)));
-  out.push_back(static_cast<UInt8>(0x80 | ((n >> 14) & 0x7F)));
-  out.push_back(static_cast<UInt8>(0x80 | ((n >> 7) & 0x7F)));
-  out.push_back(static_cast<UInt8>(n & 0x7F));
-  out.insert(out.end(), body.begin(), body.end());
+
+// The 'frma' atom naming the format a 'wave' atom describes.
+void FormatAtom(core::AtomBuilder& b, OSType format) {
+  b.Begin(kAudioFormatAtomType);
+  b.U32(format);
+  b.End();
 }
 
 // Reads one descriptor header at p (end e): its tag, and the body's extent.
@@ -69,7 +61,7 @@ void ReadEsds(const UInt8* p, const UInt8* e, WaveAtoms* out) {
   if ((flags & 0x40) && p < e) p += 1 + *p;
   if (flags & 0x20) p += 2;
   if (p > e || !ReadDescriptor(p, e, &tag, &end) || tag != 0x04 || end - p < 13) return;
-  out->averageBitRate = LoadBig32(p + 9);
+  out->averageBitRate = LoadU32(p + 9);
   e = end;
   p += 13;
   while (p < e && ReadDescriptor(p, e, &tag, &end)) {
@@ -83,26 +75,21 @@ void ReadEsds(const UInt8* p, const UInt8* e, WaveAtoms* out) {
 
 }  // namespace
 
-UInt32 LoadBig32(const UInt8* p) {
-  return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
-}
-UInt16 LoadBig16(const UInt8* p) { return static_cast<UInt16>((p[0] << 8) | p[1]); }
-
 WaveAtoms ReadWaveAtoms(const UInt8* atoms, std::size_t limit) {
   WaveAtoms out;
   if (atoms == nullptr) return out;
   std::size_t at = 0;
   while (limit - at >= 8) {
-    const UInt32 size = LoadBig32(atoms + at);
-    const OSType type = LoadBig32(atoms + at + 4);
+    const UInt32 size = LoadU32(atoms + at);
+    const OSType type = LoadU32(atoms + at + 4);
     if (type == kAudioTerminatorAtomType || size < 8 || size > limit - at) break;
     const UInt8* body = atoms + at + 8;
     const UInt8* end = atoms + at + size;
     if (type == kAudioFormatAtomType && size >= 12) {
-      out.originalFormat = LoadBig32(body);
+      out.originalFormat = LoadU32(body);
     } else if (type == kAudioEndianAtomType && size >= 10) {
       out.hasEndian = true;
-      out.littleEndian = LoadBig16(body) != 0;
+      out.littleEndian = LoadU16(body) != 0;
     } else if (type == FOUR_CHAR_CODE("esds")) {
       ReadEsds(body, end, &out);
     } else if (type == kAppleLosslessFormat && size >= 36) {
@@ -116,12 +103,12 @@ WaveAtoms ReadWaveAtoms(const UInt8* atoms, std::size_t limit) {
 std::vector<UInt8> TerminatedWaveAtoms(const UInt8* atoms, std::size_t size) {
   std::size_t at = 0;
   while (atoms != nullptr && size - at >= 8) {
-    const UInt32 atomSize = LoadBig32(atoms + at);
-    if (LoadBig32(atoms + at + 4) == kAudioTerminatorAtomType || atomSize < 8 || atomSize > size - at) break;
+    const UInt32 atomSize = LoadU32(atoms + at);
+    if (LoadU32(atoms + at + 4) == kAudioTerminatorAtomType || atomSize < 8 || atomSize > size - at) break;
     at += atomSize;
   }
   std::vector<UInt8> out(atoms, atoms + at);
-  PutTerminator(out);
+  AppendTerminator(out);
   return out;
 }
 
@@ -151,28 +138,33 @@ std::vector<UInt8> AacAudioSpecificConfig(UInt32 sampleRate, UInt16 channels) {
 }
 
 std::vector<UInt8> AacWaveAtoms(UInt32 sampleRate, UInt16 channels, UInt32 bitRate) {
-  std::vector<UInt8> decoderSpecific = AacAudioSpecificConfig(sampleRate, channels);
-  std::vector<UInt8> decoderConfig = {0x40, 0x15};
-  const UInt32 bufferSize = 768u * channels;
-  decoderConfig.push_back(static_cast<UInt8>(bufferSize >> 16));
-  PutBig16(decoderConfig, static_cast<UInt16>(bufferSize));
-  PutBig32(decoderConfig, bitRate);  // maximum
-  PutBig32(decoderConfig, bitRate);  // average
-  PutDescriptor(decoderConfig, 0x05, decoderSpecific);
-  std::vector<UInt8> es = {0, 0, 0};  // ES_ID 0, no flags
-  PutDescriptor(es, 0x04, decoderConfig);
-  PutDescriptor(es, 0x06, {0x02});
-  std::vector<UInt8> esds = {0, 0, 0, 0};  // version and flags
-  PutDescriptor(esds, 0x03, es);
-
-  std::vector<UInt8> out;
-  std::vector<UInt8> frma;
-  PutBig32(frma, kMPEG4AudioFormat);
-  PutAtom(out, kAudioFormatAtomType, frma);
-  PutAtom(out, kMPEG4AudioFormat, {0, 0, 0, 0});
-  PutAtom(out, FOUR_CHAR_CODE("esds"), esds);
-  PutTerminator(out);
-  return out;
+  core::AtomBuilder b;
+  FormatAtom(b, kMPEG4AudioFormat);
+  b.Begin(kMPEG4AudioFormat);
+  b.U32(0);
+  b.End();
+  b.BeginFull(FOUR_CHAR_CODE("esds"), 0, 0);
+  b.BeginDescriptor(0x03);  // ES_Descriptor
+  b.U16(0);                 // ES_ID
+  b.U8(0);                  // no flags
+  b.BeginDescriptor(0x04);  // DecoderConfigDescriptor
+  b.U8(0x40);               // MPEG-4 audio
+  b.U8(0x15);               // audio stream
+  b.U24(768u * channels);   // buffer size
+  b.U32(bitRate);           // maximum
+  b.U32(bitRate);           // average
+  b.BeginDescriptor(0x05);  // DecoderSpecificInfo
+  b.Append(AacAudioSpecificConfig(sampleRate, channels));
+  b.End();
+  b.End();
+  b.BeginDescriptor(0x06);  // SLConfigDescriptor
+  b.U8(0x02);
+  b.End();
+  b.End();
+  b.End();
+  b.Begin(kAudioTerminatorAtomType);
+  b.End();
+  return std::move(b).Take();
 }
 
 UInt32 AlacMaxPacketBytes(UInt16 channels, UInt16 bitDepth) {
@@ -182,45 +174,41 @@ UInt32 AlacMaxPacketBytes(UInt16 channels, UInt16 bitDepth) {
 }
 
 std::vector<UInt8> AlacCookie(UInt32 sampleRate, UInt16 channels, UInt16 bitDepth) {
-  std::vector<UInt8> out;
-  PutBig32(out, 36);
-  PutBig32(out, kAppleLosslessFormat);
-  PutBig32(out, 0);     // version and flags
-  PutBig32(out, 4096);  // frames per packet
-  out.push_back(0);     // compatible version
-  out.push_back(static_cast<UInt8>(bitDepth));
-  out.push_back(40);  // rice history multiplier
-  out.push_back(10);  // initial history
-  out.push_back(14);  // rice parameter limit
-  out.push_back(static_cast<UInt8>(channels));
-  PutBig16(out, 255);  // maximum run
-  PutBig32(out, AlacMaxPacketBytes(channels, bitDepth));
-  PutBig32(out, 0);  // average bit rate: not known in advance
-  PutBig32(out, sampleRate);
-  return out;
+  core::AtomBuilder b;
+  b.BeginFull(kAppleLosslessFormat, 0, 0);
+  b.U32(4096);  // frames per packet
+  b.U8(0);      // compatible version
+  b.U8(static_cast<UInt8>(bitDepth));
+  b.U8(40);  // rice history multiplier
+  b.U8(10);  // initial history
+  b.U8(14);  // rice parameter limit
+  b.U8(static_cast<UInt8>(channels));
+  b.U16(255);  // maximum run
+  b.U32(AlacMaxPacketBytes(channels, bitDepth));
+  b.U32(0);  // average bit rate: not known in advance
+  b.U32(sampleRate);
+  b.End();
+  return std::move(b).Take();
 }
 
 std::vector<UInt8> AlacWaveAtoms(UInt32 sampleRate, UInt16 channels, UInt16 bitDepth) {
-  std::vector<UInt8> out;
-  std::vector<UInt8> frma;
-  PutBig32(frma, kAppleLosslessFormat);
-  PutAtom(out, kAudioFormatAtomType, frma);
-  std::vector<UInt8> cookie = AlacCookie(sampleRate, channels, bitDepth);
-  out.insert(out.end(), cookie.begin(), cookie.end());
-  PutTerminator(out);
-  return out;
+  core::AtomBuilder b;
+  FormatAtom(b, kAppleLosslessFormat);
+  b.Append(AlacCookie(sampleRate, channels, bitDepth));
+  b.Begin(kAudioTerminatorAtomType);
+  b.End();
+  return std::move(b).Take();
 }
 
 std::vector<UInt8> EndianWaveAtoms(OSType format, bool littleEndian) {
-  std::vector<UInt8> out;
-  std::vector<UInt8> frma;
-  PutBig32(frma, format);
-  PutAtom(out, kAudioFormatAtomType, frma);
-  std::vector<UInt8> enda;
-  PutBig16(enda, littleEndian ? 1 : 0);
-  PutAtom(out, kAudioEndianAtomType, enda);
-  PutTerminator(out);
-  return out;
+  core::AtomBuilder b;
+  FormatAtom(b, format);
+  b.Begin(kAudioEndianAtomType);
+  b.U16(littleEndian ? 1 : 0);
+  b.End();
+  b.Begin(kAudioTerminatorAtomType);
+  b.End();
+  return std::move(b).Take();
 }
 
 }  // namespace quorvel::sound

@@ -43,7 +43,4 @@ std::vector<UInt8> AlacCookie(UInt32 sampleRate, UInt16 channels, UInt16 bitDept
 // The most bytes one ALAC packet of 4096 frames can take.
 UInt32 AlacMaxPacketBytes(UInt16 channels, UInt16 bitDepth);
 
-UInt32 LoadBig32(const UInt8* p);
-UInt16 LoadBig16(const UInt8* p);
-
 }  // namespace quorvel::sound

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SoundConverterCookies.h"
+#include "platform/BigEndian.h"
 #include "platform/MacMemory.h"
 #include "platform/Sound.h"
 
@@ -34,9 +35,9 @@ bool ExtensionArea(SoundDescriptionHandle desc, Size* start, Size* end) {
 // Offset and size of the atom of type, or false.
 bool FindAtom(const UInt8* base, Size start, Size end, OSType type, Size* at, UInt32* atomSize) {
   for (Size p = start; end - p >= 8;) {
-    const UInt32 size = quorvel::sound::LoadBig32(base + p);
+    const UInt32 size = quorvel::core::LoadU32(base + p);
     if (size < 8 || size > static_cast<UInt64>(end - p)) return false;
-    if (quorvel::sound::LoadBig32(base + p + 4) == type) {
+    if (quorvel::core::LoadU32(base + p + 4) == type) {
       *at = p;
       *atomSize = size;
       return true;

@@ -293,6 +293,13 @@ struct StdSoundRecord {
   bool vbrOK = false;
   bool rateChangeOK = false;
   std::string refusal;  // why the settings variable was refused, empty when it was taken
+  // The sound the dialog names as converted (SCSetSoundSource).
+  bool hasSource = false;
+  std::basic_string<unsigned char> sourceName;  // length-prefixed
+  OSType sourceFormat = 0;
+  UnsignedFixed sourceRate = 0;
+  SInt16 sourceChannels = 0;
+  SInt16 sourceSampleSize = 0;
 };
 
 // Open sound instances; a ComponentInstance of this component is the record's address.
@@ -506,6 +513,10 @@ ComponentResult SCRequestImageSettings(ComponentInstance ci) {
   current.sampleSize = static_cast<UInt16>(s.sampleSize);
   current.bitRate = EffectiveBitRate(s);
   current.quality = s.quality;
+  if (sc->hasSource) {
+    quorvel::ui::SetSoundDialogSource(sc->sourceName.empty() ? nullptr : sc->sourceName.c_str(), sc->sourceFormat,
+                                      sc->sourceRate, sc->sourceChannels, sc->sourceSampleSize);
+  }
   quorvel::ui::SoundDialogSettings chosen;
   const OSErr err = quorvel::ui::RunSoundSettingsDialog(current, &chosen, nullptr, nullptr);
   if (err != noErr) return err;
@@ -518,6 +529,20 @@ ComponentResult SCRequestImageSettings(ComponentInstance ci) {
   next.quality = chosen.quality;
   Normalize(&next);
   sc->settings = next;
+  return noErr;
+}
+
+ComponentResult SCSetSoundSource(ComponentInstance ci, const unsigned char* name, OSType format,
+                                 UnsignedFixed sampleRate, SInt16 channels, SInt16 sampleSize) {
+  StdSoundRecord* sc = SoundComponent(ci);
+  if (sc == nullptr) return badComponentInstance;
+  sc->hasSource = true;
+  sc->sourceName =
+      name != nullptr ? std::basic_string<unsigned char>(name, name + 1 + name[0]) : std::basic_string<unsigned char>();
+  sc->sourceFormat = format;
+  sc->sourceRate = sampleRate;
+  sc->sourceChannels = channels;
+  sc->sourceSampleSize = sampleSize;
   return noErr;
 }
 

@@ -8,6 +8,8 @@
 #include "platform/Movies.h"
 #include "quorvel.h"
 
+namespace quorvel {
+
 namespace {
 
 // The error of the Movie Toolbox's last call, if any, in lastErrorQT.
@@ -18,6 +20,11 @@ bool MoviesFailed() {
 }
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

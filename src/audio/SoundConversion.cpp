@@ -10,10 +10,12 @@
 #include "frame/FileRecord.h"
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
+#include "platform/BigEndian.h"
 #include "platform/PlatformComponents.h"
 #include "platform/StdSoundCompression.h"
 #include "quorvel.h"
-#include "ui/SoundSettingsDialog.h"
+
+namespace quorvel {
 
 namespace {
 
@@ -76,10 +78,8 @@ OSErr OpenSourceSoundMedia(const FSSpec* source, Handle* importData, Movie* outM
 Size WholeAtomBytes(const UInt8* atoms, Size size) {
   Size at = 0;
   while (size - at >= 8) {
-    const UInt32 atomSize = (UInt32(atoms[at]) << 24) | (UInt32(atoms[at + 1]) << 16) | (UInt32(atoms[at + 2]) << 8) |
-                            UInt32(atoms[at + 3]);
-    const UInt32 type = (UInt32(atoms[at + 4]) << 24) | (UInt32(atoms[at + 5]) << 16) | (UInt32(atoms[at + 6]) << 8) |
-                        UInt32(atoms[at + 7]);
+    const UInt32 atomSize = core::LoadU32(atoms + at);
+    const UInt32 type = core::LoadU32(atoms + at + 4);
     if (type == 0 || atomSize < 8 || atomSize > static_cast<UInt64>(size - at)) break;
     at += static_cast<Size>(atomSize);
   }
@@ -314,8 +314,8 @@ OSErr ConvertSoundTrack(FSSpec source, FSSpec destination) {
       DisposeHandle(libraryState.savedSoundSettings);
       libraryState.savedSoundSettings = nullptr;
     }
-    quorvel::ui::SetSoundDialogSource(source.name, sourceDescription.dataFormat, sourceDescription.sampleRate,
-                                      sourceDescription.numChannels, sourceDescription.sampleSize);
+    SCSetSoundSource(dialog, source.name, sourceDescription.dataFormat, sourceDescription.sampleRate,
+                     sourceDescription.numChannels, sourceDescription.sampleSize);
     if (SCRequestImageSettings(dialog) == userCanceledErr) {
       CloseComponent(dialog);
       err = noErr;
@@ -509,6 +509,11 @@ cleanUp:
 }
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

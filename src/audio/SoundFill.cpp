@@ -3,6 +3,8 @@
 
 #include "frame/Logging.h"
 
+namespace quorvel {
+
 namespace {
 
 void ClearSourceData(SoundFillState* state) {
@@ -53,3 +55,5 @@ Boolean FillBufferDataProc(SoundComponentData** data, void* refCon) {
   *data = &state->soundData.desc;
   return true;
 }
+
+}  // namespace quorvel

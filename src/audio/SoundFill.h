@@ -3,6 +3,8 @@
 
 #include "audio/SoundConversionCalls.h"
 
+namespace quorvel {
+
 // The state of one conversion's reads; soundData is the first member, so the record's
 // address is also the address of the SoundComponentData handed to the converter.
 struct SoundFillState {
@@ -22,3 +24,5 @@ struct SoundFillState {
 // refCon is the conversion's SoundFillState. True when soundData describes new source
 // data, false when no source is left or a read failed (readError).
 Boolean FillBufferDataProc(SoundComponentData** data, void* refCon);
+
+}  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "conversion/ColourTables.h"
 
+namespace quorvel {
+
 uint32_t ColourTableR[256];
 uint32_t ColourTableG[256];
 uint32_t ColourTableB[256];
@@ -25,3 +27,5 @@ void BuildColourTables() {
     ColourTableB[v] = (Field(Truncated(-0.0813, v)) << 20) | (half << 10) | blueY;
   }
 }
+
+}  // namespace quorvel

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+namespace quorvel {
+
 // Coefficients: R (0.299, -0.1687, 0.5), G (0.587, -0.3313, -0.4187), B (0.114, 0.5, -0.0813)
 // for (Y, Cb, Cr). Zero until BuildColourTables() has run; never freed.
 extern uint32_t ColourTableR[256];
@@ -26,3 +28,5 @@ extern uint32_t ColourTableB[256];
 
 // Fills all 768 entries. Every call writes the same contents.
 void BuildColourTables();
+
+}  // namespace quorvel

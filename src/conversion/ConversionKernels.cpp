@@ -8,6 +8,8 @@
 #include "conversion/x86/ConversionKernelsX86.h"
 #endif
 
+namespace quorvel {
+
 namespace {
 
 // The sum of a pixel's three table entries: Y, Cb - 128 and Cr - 128 in 8-bit fields.
@@ -74,3 +76,5 @@ ConversionLevel InitConversionKernels(ConversionKernels& kernels, ConversionLeve
   return ConversionLevel::Table;
 #endif
 }
+
+}  // namespace quorvel

@@ -7,6 +7,8 @@
 
 #include "conversion/ConversionLevel.h"
 
+namespace quorvel {
+
 // Converts `cols` pixels (4 bytes each: blue, green, red, unused) into `cols` Y samples and
 // (cols + 1) / 2 Cb and Cr samples, one per pair from the left; an odd last pixel is a pair
 // of its own. `next` is the row converted after this one (or this row again): the kernel
@@ -49,3 +51,5 @@ inline constexpr ColourMultiplier kMultiplierRedCb{0.1687, 11056};
 inline constexpr ColourMultiplier kMultiplierGreenCb{0.3313, 21712};
 inline constexpr ColourMultiplier kMultiplierGreenCr{0.4187, 27440};
 inline constexpr ColourMultiplier kMultiplierBlueCr{0.0813, 5327};
+
+}  // namespace quorvel

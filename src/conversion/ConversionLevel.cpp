@@ -4,6 +4,8 @@
 #include "Processor.h"
 #include "conversion/ConversionKernels.h"
 
+namespace quorvel {
+
 namespace {
 
 using Dispatch = quorvel::core::KernelDispatch<ConversionLevel, ConversionKernels>;
@@ -34,3 +36,5 @@ const char* ConversionLevelName(ConversionLevel level) {
   }
   return "unknown";
 }
+
+}  // namespace quorvel

@@ -3,6 +3,8 @@
 // first use; tests and benchmarks may force a lower one. Internal to the library.
 #pragma once
 
+namespace quorvel {
+
 enum class ConversionLevel : int {
   Table = 0,  // the colour tables, one pixel at a time; the reference for every other level
   Ssse3 = 1,  // 128-bit vectors (SSE2 and SSSE3)
@@ -20,3 +22,5 @@ ConversionLevel SetConversionLevel(ConversionLevel level);
 
 // Printable name of a level ("table", "ssse3", "avx2").
 const char* ConversionLevelName(ConversionLevel level);
+
+}  // namespace quorvel

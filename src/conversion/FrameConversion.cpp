@@ -4,6 +4,8 @@
 
 #include "conversion/ConversionKernels.h"
 
+namespace quorvel {
+
 void ConvertFrameToPlanar(const void* source, int32_t srcWidth, int32_t srcHeight, uint8_t* destination,
                           int32_t dstWidth, int32_t dstHeight, bool bottomUp) {
   if (dstWidth == 0) dstWidth = srcWidth;
@@ -79,3 +81,5 @@ void ConvertFrameTo2vuy(const void* source, int32_t width, int32_t height, bool 
     kernels.packRow(y, cb, cr, width, pixelBase + ((r * pixelRowBytes) & ~static_cast<ptrdiff_t>(3)));
   }
 }
+
+}  // namespace quorvel

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorvel {
+
 // Converts the centred window that the source (srcWidth x srcHeight pixels, 4 bytes each:
 // blue, green, red, unused; rows one after the other without padding) and the destination
 // (a planar frame of dstWidth x dstHeight, laid out as above) have in common. A larger
@@ -50,3 +52,5 @@ std::size_t FrameRowScratchBytes(int32_t width);
 // exactly what the two passes give. rowScratch holds FrameRowScratchBytes(width) bytes.
 void ConvertFrameTo2vuy(const void* source, int32_t width, int32_t height, bool bottomUp, uint8_t* rowScratch,
                         uint8_t* pixelBase, ptrdiff_t pixelRowBytes);
+
+}  // namespace quorvel

@@ -12,6 +12,8 @@
 #include "platform/Movies.h"
 #include "quorvel.h"
 
+namespace quorvel {
+
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
@@ -35,6 +37,11 @@ OSErr QTSave_FlattenMovie(Movie source, FSSpec* target) {
   LogMessage("%s exit err=%d", LogName::QTSave_FlattenMovie, static_cast<int>(err));
   return err;
 }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -5,6 +5,8 @@
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 
+namespace quorvel {
+
 namespace {
 
 // Set while a call is inside the library. Taking it with acquire and giving it back with
@@ -104,3 +106,5 @@ bool CallFrame::TakePath(const char* path, bool resolve, FSSpec* fileRecord, std
 SInt32 LastErrorForThisThread() { return refusedBusy ? SInt32{kLibraryBusyErr} : libraryState.lastErrorQT.load(); }
 
 void ForgetBusyRefusal() { refusedBusy = false; }
+
+}  // namespace quorvel

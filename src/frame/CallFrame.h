@@ -6,6 +6,8 @@
 #include "frame/FileRecord.h"
 #include "platform/MacTypes.h"
 
+namespace quorvel {
+
 // How far along the chain the state must be. Each level includes the ones before it:
 // QuickTime started, then options (or a session), then a movie, then open media edits.
 enum class Requires {
@@ -76,3 +78,5 @@ class CallFrame {
 // not write lastErrorQT, which belongs to the call that is inside.
 SInt32 LastErrorForThisThread();
 void ForgetBusyRefusal();
+
+}  // namespace quorvel

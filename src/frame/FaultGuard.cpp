@@ -2,6 +2,10 @@
 
 #include "Os.h"
 
+namespace quorvel {
+
 GuardOutcome RunUnderFaultGuard(void (*step)(void* context), void* context) {
   return quorvel::os::RunGuarded(step, context) ? GuardOutcome::Completed : GuardOutcome::Faulted;
 }
+
+}  // namespace quorvel

@@ -10,6 +10,10 @@
 // stack is installed), or a fault that corrupts the process beyond the faulting call.
 #pragma once
 
+namespace quorvel {
+
 enum class GuardOutcome { Completed, Faulted };
 
 GuardOutcome RunUnderFaultGuard(void (*step)(void* context), void* context);
+
+}  // namespace quorvel

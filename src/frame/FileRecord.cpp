@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quorvel {
+
 namespace {
 constexpr std::size_t kMaxPath = 260;
 }  // namespace
@@ -22,3 +24,5 @@ PathOutcome MakeFileRecord(const char* path, bool resolve, FSSpec* fileRecord, O
   if (fileRecordResult != nullptr) *fileRecordResult = made;
   return PathOutcome::Ready;
 }
+
+}  // namespace quorvel

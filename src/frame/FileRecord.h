@@ -6,6 +6,8 @@
 
 #include "platform/Files.h"
 
+namespace quorvel {
+
 // The longest name a file record holds.
 inline constexpr std::size_t kMaxFileRecordName = 255;
 
@@ -23,3 +25,5 @@ enum class PathOutcome {
 // *fileRecordResult receives FSMakeFSSpec's result when the record was made.
 PathOutcome MakeFileRecord(const char* path, bool resolve, FSSpec* fileRecord, OSErr* fileRecordResult = nullptr,
                            std::size_t longest = kMaxFileRecordName);
+
+}  // namespace quorvel

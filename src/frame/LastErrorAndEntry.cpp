@@ -3,6 +3,9 @@
 #include "frame/LibraryState.h"
 #include "quorvel.h"
 
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
+
 extern "C" {
 
 QUORVEL_API int QUORVEL_CALL GetLastErrorQT(void) { return LastErrorForThisThread(); }

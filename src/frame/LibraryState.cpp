@@ -5,6 +5,8 @@
 
 #include "platform/MacMemory.h"
 
+namespace quorvel {
+
 LibraryState libraryState;
 
 void LibraryState::Reset() {
@@ -23,3 +25,5 @@ void LibraryState::Reset() {
   std::destroy_at(this);
   std::construct_at(this);
 }
+
+}  // namespace quorvel

@@ -3,13 +3,13 @@
 
 #include <atomic>
 
+#include "platform/AtomContainer.h"
 #include "platform/CoreFoundation.h"
 #include "platform/ImageCompression.h"
 #include "platform/Movies.h"
 #include "quorvel.h"
 
-// Sound settings kept between two sound conversions (an atom container).
-using QTAtomContainer = Handle;
+namespace quorvel {
 
 struct LibraryState {
   bool qtInitialized = false;
@@ -65,3 +65,5 @@ extern LibraryState libraryState;
 inline void RecordError(OSStatus status) {
   if (status != noErr) libraryState.lastErrorQT = status;
 }
+
+}  // namespace quorvel

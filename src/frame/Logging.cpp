@@ -5,6 +5,8 @@
 
 #include "frame/LibraryState.h"
 
+namespace quorvel {
+
 namespace {
 constexpr std::size_t kLineBufferSize = 16384;
 }  // namespace
@@ -26,6 +28,11 @@ int LogMessage(const char* format, ...) {
 void LogExit(const char* logName) { LogMessage("%s exit", logName); }
 void LogExitWithTrue(const char* logName) { LogMessage("%s exit with true", logName); }
 void LogExitWithFalse(const char* logName) { LogMessage("%s exit with false", logName); }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

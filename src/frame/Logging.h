@@ -1,6 +1,8 @@
 // Log lines to the host's callback, and the fixed names operations log under.
 #pragma once
 
+namespace quorvel {
+
 // Writes one line from a printf-style format to the host's callback, cut to 16383
 // characters. Nothing is formatted when no callback is installed. Returns the callback's
 // result, or 0 without a callback.
@@ -37,3 +39,5 @@ inline constexpr char QTSave_FlattenMovie[] = "?QTSave_FlattenMovie@@YAFPAPAUMov
 void LogExit(const char* logName);            // "%s exit"
 void LogExitWithTrue(const char* logName);    // "%s exit with true"
 void LogExitWithFalse(const char* logName);   // "%s exit with false"
+
+}  // namespace quorvel

@@ -7,6 +7,8 @@
 #include "platform/PlatformComponents.h"
 #include "platform/QTML.h"
 
+namespace quorvel {
+
 namespace {
 
 // Lowest accepted version word, compared as a signed number: words with the top bit set
@@ -42,6 +44,11 @@ void RunStartupSteps(void* context) {
 }
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -11,6 +11,8 @@
 #include "platform/MacMemory.h"
 #include "platform/Movies.h"
 
+namespace quorvel {
+
 namespace {
 
 // Takes the span's one pixel buffer from the session's pool and locks it for the span.
@@ -80,6 +82,11 @@ constexpr Fixed kCommonFrameRates[] = {60 << 16,     30 << 16, NtscRate(30), Nts
                                        NtscRate(24), 24 << 16, 120 << 16,    15 << 16};
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -6,6 +6,8 @@
 #include "platform/MacMemory.h"
 #include "platform/Movies.h"
 
+namespace quorvel {
+
 namespace {
 
 void ForgetMovie() {
@@ -34,6 +36,11 @@ void AbandonMovie() {
 }
 
 }  // namespace
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -6,6 +6,8 @@
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 
+namespace quorvel {
+
 OSStatus ProcessBetweenPasses(ICMCompressionSessionRef session, ProcessBetweenPassesFn process,
                               ICMCompressionPassModeFlags* nextPassModeFlags) {
   Boolean done = false;
@@ -16,6 +18,11 @@ OSStatus ProcessBetweenPasses(ICMCompressionSessionRef session, ProcessBetweenPa
   }
   return codecErr;
 }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

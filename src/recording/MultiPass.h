@@ -3,6 +3,8 @@
 
 #include "platform/ImageCompression.h"
 
+namespace quorvel {
+
 using ProcessBetweenPassesFn = OSStatus (*)(ICMCompressionSessionRef session, UInt32 flags, Boolean* done,
                                             ICMCompressionPassModeFlags* nextPassModeFlags);
 
@@ -15,3 +17,5 @@ constexpr int kMaxBetweenPassSteps = 64;
 // codecErr when it was still not done after kMaxBetweenPassSteps steps.
 OSStatus ProcessBetweenPasses(ICMCompressionSessionRef session, ProcessBetweenPassesFn process,
                               ICMCompressionPassModeFlags* nextPassModeFlags);
+
+}  // namespace quorvel

@@ -8,6 +8,8 @@
 #include "frame/Logging.h"
 #include "platform/Movies.h"
 
+namespace quorvel {
+
 namespace {
 
 void SetNumber(CFMutableDictionaryRef dict, const char* key, CFNumberType type, SInt32 value) {
@@ -89,6 +91,11 @@ OSStatus EncodedFrameOutputProc(void* /*refCon*/, ICMCompressionSessionRef /*ses
   RecordError(added);
   return added;
 }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

@@ -4,9 +4,13 @@
 
 #include "platform/ImageCompression.h"
 
+namespace quorvel {
+
 OSStatus createCompressionSession(int width, int height, CodecType codecType, TimeScale timeScale,
                                   ICMEncodedFrameOutputCallback outputCallback, void* outputRefCon,
                                   ICMCompressionSessionRef* sessionOut, ICMCompressionSessionOptionsRef& options);
 
 OSStatus EncodedFrameOutputProc(void* refCon, ICMCompressionSessionRef session, OSStatus status,
                                 ICMEncodedFrameRef frame, void* reserved);
+
+}  // namespace quorvel

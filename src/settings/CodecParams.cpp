@@ -5,6 +5,8 @@
 #include "frame/LibraryState.h"
 #include "frame/Logging.h"
 
+namespace quorvel {
+
 namespace {
 
 constexpr Float32 kOneSecond = 1.0f;
@@ -89,6 +91,11 @@ OSStatus EnableMultiPassWithTemporaryFile(ICMCompressionSessionOptionsRef option
   LogExit(LogName::EnableMultiPassWithTemporaryFile);
   return noErr;
 }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

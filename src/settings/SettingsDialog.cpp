@@ -18,6 +18,8 @@
 #include "quorvel.h"
 #include "settings/TVLBitmap.h"
 
+namespace quorvel {
+
 namespace {
 
 constexpr long kPreferenceFlags =
@@ -154,6 +156,11 @@ ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap*
   LogExit(LogName::GrabCSessionOptionsFromStdCompression);
   return result;
 }
+
+}  // namespace quorvel
+
+// The exports keep C linkage at global scope; their bodies use the library's names.
+using namespace quorvel;
 
 extern "C" {
 

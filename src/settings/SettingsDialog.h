@@ -6,6 +6,8 @@
 #include "quorvel.h"
 #include "settings/TVLBitmap.h"
 
+namespace quorvel {
+
 // Calls refcon as the host's dialog callback and lets the dialog handle the event itself.
 Boolean DialogFilterProc(DialogRef dialog, EventRecord* event, short* itemHit, long refcon);
 
@@ -13,3 +15,5 @@ Boolean DialogFilterProc(DialogRef dialog, EventRecord* event, short* itemHit, l
 // the caller, or null after a cancel or any failure. window is not used.
 ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap* image, HWND window,
                                                                       DialogCallback dialogCallback);
+
+}  // namespace quorvel

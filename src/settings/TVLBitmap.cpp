@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace quorvel {
+
 TVLBitmap::TVLBitmap(int width, int height, int bitCount, int colourCount, const RGBQUAD* colours) {
   HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
   if (display == nullptr) return;
@@ -76,3 +78,5 @@ void TVLBitmap::FreeBitmap() {
     headerSize = 0;
   }
 }
+
+}  // namespace quorvel

@@ -5,6 +5,8 @@
 
 #include "platform/Gdi.h"
 
+namespace quorvel {
+
 class TVLBitmap {
  public:
   TVLBitmap(int width, int height, int bitCount, int colourCount, const RGBQUAD* colours);
@@ -37,3 +39,5 @@ class TVLBitmap {
   int headerSize = 0;
   void* bits = nullptr;
 };
+
+}  // namespace quorvel

@@ -17,6 +17,7 @@
 
 #include "FileByteStream.h"
 #include "MovieReader.h"
+#include "platform/BigEndian.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
 #include "support/ReadFaults.h"
@@ -84,15 +85,12 @@ class AudioTrackTest : public LibraryFixture {
 // header (the room ffmpeg leaves for it); the data does not move.
 bool WidenMediaData(const std::string& path) {
   std::string bytes = Contents(path);
-  auto u32 = [&](std::size_t at) {
-    return (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
-           (UInt32(UInt8(bytes[at + 2])) << 8) | UInt32(UInt8(bytes[at + 3]));
-  };
+  auto u32 = [&](std::size_t at) { return quorvel::core::LoadU32(bytes.data() + at); };
   for (std::size_t at = 0; at + 16 <= bytes.size() && u32(at) >= 8;) {
     if (bytes.compare(at + 4, 4, "free") == 0 && u32(at) == 8 && bytes.compare(at + 12, 4, "mdat") == 0) {
       const UInt64 size = UInt64(u32(at + 8)) + 8;
-      const char header[16] = {
-          0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+      char header[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+      quorvel::core::StoreU64(header + 8, size);
       bytes.replace(at, 16, header, 16);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
       return true;
@@ -247,8 +245,7 @@ long FirstFragmentOffset(const std::string& path) {
   const std::string bytes = Contents(path);
   std::size_t at = 0;
   while (at + 8 <= bytes.size()) {
-    const UInt32 size = (UInt32(UInt8(bytes[at])) << 24) | (UInt32(UInt8(bytes[at + 1])) << 16) |
-                        (UInt32(UInt8(bytes[at + 2])) << 8) | UInt32(UInt8(bytes[at + 3]));
+    const UInt32 size = quorvel::core::LoadU32(bytes.data() + at);
     if (bytes.compare(at + 4, 4, "moof") == 0 || size < 8) break;
     at += size;
   }

@@ -21,6 +21,8 @@
 #include "support/LibraryFixture.h"
 #include "support/ReadFaults.h"
 
+using namespace quorvel;
+
 namespace {
 
 constexpr int kRate = 44100;

@@ -21,6 +21,8 @@
 #include "platform/testing/Peers.h"
 #include "quorvel.h"
 
+using namespace quorvel;
+
 namespace {
 
 std::string Streams(const std::string& movie) {

@@ -20,6 +20,8 @@
 #include "platform/testing/Peers.h"
 #include "quorvel.h"
 
+using namespace quorvel;
+
 namespace {
 
 using conversiontest::AddSource;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/BigEndian.h"
 #include "platform/ImageCompression.h"
 
 namespace conversiontest {
@@ -127,9 +128,8 @@ std::vector<UInt8> SoundDescriptionBytes(OSType format, int channels, int sample
     put(48, UInt32(2));
   }
   if (!wave.empty()) {
-    const auto size = static_cast<UInt32>(8 + wave.size());
-    const UInt8 header[8] = {UInt8(size >> 24), UInt8(size >> 16), UInt8(size >> 8), UInt8(size), 'w', 'a', 'v', 'e'};
-    d.insert(d.end(), header, header + 8);
+    quorvel::core::AppendU32(d, static_cast<UInt32>(8 + wave.size()));
+    quorvel::core::AppendU32(d, FOUR_CHAR_CODE("wave"));
     d.insert(d.end(), wave.begin(), wave.end());
   }
   put(0, SInt32(d.size()));

@@ -7,6 +7,8 @@
 #include "conversion/ColourTables.h"
 #include "conversion/ConversionKernels.h"
 
+using namespace quorvel;
+
 namespace {
 
 struct TellingEntry {

@@ -13,16 +13,16 @@
 #include "conversion/ConversionLevel.h"
 
 // Every level from the table path up to the best one this machine supports.
-inline std::vector<ConversionLevel> SupportedLevels() {
-  std::vector<ConversionLevel> levels;
-  for (int l = 0; l <= static_cast<int>(SupportedConversionLevel()); ++l)
-    levels.push_back(static_cast<ConversionLevel>(l));
+inline std::vector<quorvel::ConversionLevel> SupportedLevels() {
+  std::vector<quorvel::ConversionLevel> levels;
+  for (int l = 0; l <= static_cast<int>(quorvel::SupportedConversionLevel()); ++l)
+    levels.push_back(static_cast<quorvel::ConversionLevel>(l));
   return levels;
 }
 
 // The levels above the table path that this machine supports.
-inline std::vector<ConversionLevel> VectorLevels() {
-  std::vector<ConversionLevel> levels = SupportedLevels();
+inline std::vector<quorvel::ConversionLevel> VectorLevels() {
+  std::vector<quorvel::ConversionLevel> levels = SupportedLevels();
   levels.erase(levels.begin());
   return levels;
 }
@@ -30,16 +30,16 @@ inline std::vector<ConversionLevel> VectorLevels() {
 // Runs the enclosed code at one level and restores the previous one.
 class ScopedConversionLevel {
  public:
-  explicit ScopedConversionLevel(ConversionLevel level) : previous_(GetConversionLevel()) {
-    BuildColourTables();
-    SetConversionLevel(level);
+  explicit ScopedConversionLevel(quorvel::ConversionLevel level) : previous_(quorvel::GetConversionLevel()) {
+    quorvel::BuildColourTables();
+    quorvel::SetConversionLevel(level);
   }
-  ~ScopedConversionLevel() { SetConversionLevel(previous_); }
+  ~ScopedConversionLevel() { quorvel::SetConversionLevel(previous_); }
   ScopedConversionLevel(const ScopedConversionLevel&) = delete;
   ScopedConversionLevel& operator=(const ScopedConversionLevel&) = delete;
 
  private:
-  ConversionLevel previous_;
+  quorvel::ConversionLevel previous_;
 };
 
 // Source pixels: random, with about one in eight replaced by black, white or a saturated
@@ -58,11 +58,14 @@ inline std::vector<uint8_t> RandomPixels(size_t pixels, uint32_t seed) {
   return bytes;
 }
 
-inline std::string LevelName(ConversionLevel level) { return ConversionLevelName(level); }
+inline std::string LevelName(quorvel::ConversionLevel level) { return quorvel::ConversionLevelName(level); }
 
+// Beside the level type, where the test framework looks for its printer.
+namespace quorvel {
 inline void PrintTo(ConversionLevel level, std::ostream* os) { *os << ConversionLevelName(level); }
+}  // namespace quorvel
 
 // Test names for suites instantiated over the levels.
-inline std::string LevelParamName(const ::testing::TestParamInfo<ConversionLevel>& param) {
+inline std::string LevelParamName(const ::testing::TestParamInfo<quorvel::ConversionLevel>& param) {
   return LevelName(param.param);
 }

@@ -10,6 +10,8 @@
 #include "ConversionTestSupport.h"
 #include "conversion/FrameConversion.h"
 
+using namespace quorvel;
+
 namespace {
 
 struct Terms {

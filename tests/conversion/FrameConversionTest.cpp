@@ -10,6 +10,8 @@
 #include "ConversionTestSupport.h"
 #include "conversion/FrameConversion.h"
 
+using namespace quorvel;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -28,6 +28,8 @@
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
+using namespace quorvel;
+
 namespace {
 
 using LineList = std::vector<std::string>;

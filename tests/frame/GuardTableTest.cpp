@@ -4,6 +4,8 @@
 
 #include "support/LibraryFixture.h"
 
+using namespace quorvel;
+
 namespace {
 
 struct GuardCase {

@@ -5,6 +5,8 @@
 #include "frame/Logging.h"
 #include "support/LibraryFixture.h"
 
+using namespace quorvel;
+
 namespace {
 
 using LineList = std::vector<std::string>;

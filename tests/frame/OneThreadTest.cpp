@@ -10,6 +10,8 @@
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
+using namespace quorvel;
+
 namespace {
 
 using LineList = std::vector<std::string>;

@@ -10,6 +10,8 @@
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
+using namespace quorvel;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/BigEndian.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
@@ -93,12 +94,10 @@ std::vector<std::string> TopLevelAtoms(const std::string& path) {
   const std::string bytes = Contents(path);
   std::size_t at = 0;
   while (at + 8 <= bytes.size()) {
-    auto byte = [&](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(bytes[i])); };
-    std::uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    std::uint64_t size = quorvel::core::LoadU32(bytes.data() + at);
     types.push_back(bytes.substr(at + 4, 4));
     if (size == 1 && at + 16 <= bytes.size()) {
-      size = 0;
-      for (std::size_t i = 0; i < 8; ++i) size = size << 8 | byte(at + 8 + i);
+      size = quorvel::core::LoadU64(bytes.data() + at + 8);
     } else if (size == 0) {
       size = bytes.size() - at;
     }

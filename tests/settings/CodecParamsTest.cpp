@@ -4,6 +4,8 @@
 
 #include "support/LibraryFixture.h"
 
+using namespace quorvel;
+
 namespace {
 
 using LineList = std::vector<std::string>;

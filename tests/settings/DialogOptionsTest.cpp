@@ -6,6 +6,8 @@
 #include "ui/CompressionChoice.h"
 #include "ui/ImageChoice.h"
 
+using namespace quorvel;
+
 namespace {
 
 struct OptionsSnapshot {

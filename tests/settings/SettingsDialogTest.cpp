@@ -20,6 +20,8 @@
 #include "support/LibraryFixture.h"
 #include "support/Recorder.h"
 
+using namespace quorvel;
+
 namespace {
 
 using dialogtest::WaitFor;

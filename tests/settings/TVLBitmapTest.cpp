@@ -7,6 +7,8 @@
 
 #include "settings/TVLBitmap.h"
 
+using namespace quorvel;
+
 namespace {
 
 struct BitmapCase {

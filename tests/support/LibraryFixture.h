@@ -36,7 +36,7 @@ class LibraryFixture : public ::testing::Test {
   // Releases what a test left behind, puts the library's state back to its load-time values
   // and stops the media layer.
   static void ResetState() {
-    libraryState.Reset();
+    quorvel::libraryState.Reset();
     while (QTMLStartCount() > 0) TerminateQTML();
     SetStartupOutcome(nullptr);
     ResetStartupCalls();

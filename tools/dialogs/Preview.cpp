@@ -12,21 +12,21 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "LibraryPointers.h"
 #include "conversion/ColourTables.h"
 #include "conversion/FrameConversion.h"
+#include "platform/BigEndian.h"
 #include "ui/ImageChoice.h"
 
 namespace quorvel::dialogs {
 namespace {
 
+using core::LoadU32;
+
 struct Encoded {
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> avcC;
 };
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The 'avcC' payload among the image description's extension atoms.
 std::vector<std::uint8_t> AvcConfiguration(ImageDescriptionHandle description) {
@@ -35,9 +35,9 @@ std::vector<std::uint8_t> AvcConfiguration(ImageDescriptionHandle description) {
   const auto total = static_cast<std::size_t>((*description)->idSize);
   std::size_t at = sizeof(ImageDescription);
   while (at + 8 <= total) {
-    const std::size_t size = BigEndian32(base + at);
+    const std::size_t size = LoadU32(base + at);
     if (size < 8 || at + size > total) break;
-    if (BigEndian32(base + at + 4) == FOUR_CHAR_CODE("avcC")) return {base + at + 8, base + at + size};
+    if (LoadU32(base + at + 4) == FOUR_CHAR_CODE("avcC")) return {base + at + 8, base + at + size};
     at += size;
   }
   return {};
@@ -124,10 +124,9 @@ bool Decode(const Encoded& encoded, int width, int height, PreviewImage* out, st
     *error = "no H.264 decoder";
     return false;
   }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
-      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  core::CodecContextPtr context(avcodec_alloc_context3(codec));
+  core::PacketPtr packet(av_packet_alloc());
+  core::FramePtr frame(av_frame_alloc());
   if (!context || !packet || !frame) return false;
   context->extradata = static_cast<std::uint8_t*>(av_mallocz(encoded.avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (context->extradata == nullptr) return false;

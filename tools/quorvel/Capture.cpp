@@ -174,11 +174,6 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// When grab slot `slot` is due, in nanoseconds from the start: exact for fractional rates.
-std::int64_t SlotTime(long slot, const Rate& rate) {
-  return static_cast<std::int64_t>(static_cast<__int128>(slot) * 1000000000 * rate.den / rate.num);
-}
-
 // Waits until the monotonic clock reaches `at` or a stop is asked.
 void WaitUntil(std::int64_t at) {
   for (;;) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/WideProduct.h"
+
 namespace quorvel::cli {
 
 const char kFpsBounds[] = "from 1/65536 to 1000 frames per second (a frame lasts at least 1 ms)";
@@ -142,10 +144,20 @@ bool ParseQuality(const char* text, int* quality) {
 }
 
 int FrameTime(long index, const Rate& rate) {
-  // index * 1000 * den / num, rounded to nearest, in 128 bits so no product overflows.
-  const __int128 numerator = static_cast<__int128>(index) * 1000 * rate.den * 2 + rate.num;
-  const __int128 time = numerator / (static_cast<__int128>(rate.num) * 2);
-  return time > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(time);
+  // index * 1000 * den / num, rounded to nearest: (2 * index * 1000 * den + num) / (2 * num),
+  // its product kept whole (den is at most 10^9, so 2000 * den fits in 64 bits).
+  const core::WideSigned numerator = core::AddSigned(core::MultiplySigned(index, 2000 * rate.den), rate.num);
+  const SInt64 denominator = 2 * rate.num;
+  // A time of 2^31 or more is cut to 2^31 - 1, the last one: the numerator is then at least
+  // 2^31 denominators.
+  const core::WideUnsigned last = core::MultiplyWide(UInt64{1} << 31, static_cast<UInt64>(denominator));
+  if (!numerator.negative && !(numerator.magnitude < last)) return 0x7FFFFFFF;
+  return static_cast<int>(core::DivideSigned(numerator, denominator));
+}
+
+std::int64_t SlotTime(long slot, const Rate& rate) {
+  // slot * 10^9 * den / num, toward zero; 10^9 * den fits in 64 bits.
+  return core::DivideSigned(core::MultiplySigned(slot, 1000000000 * rate.den), rate.num);
 }
 
 int FixedRate(const Rate& rate) {

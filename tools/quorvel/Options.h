@@ -57,6 +57,8 @@ bool ParseQuality(const char* text, int* quality);
 
 // Frame index's display time in thousandths of a second: exact on average for any rate.
 int FrameTime(long index, const Rate& rate);
+// When grab slot `slot` is due, in nanoseconds from the start: exact for fractional rates.
+std::int64_t SlotTime(long slot, const Rate& rate);
 // The rate as the library's 16.16 fixed-point frames per second.
 int FixedRate(const Rate& rate);
 

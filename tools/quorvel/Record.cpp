@@ -16,6 +16,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
+#include "RecordPasses.h"
 #include "Recording.h"
 #include "SettingsFile.h"
 #include "Signals.h"
@@ -242,11 +243,9 @@ int Record(int argc, char** argv) {
   int status = 0;
   long recorded = 0;
   int videoTime = 0;
-  int stoppedBy = 0;
-  bool analysisStopped = false;
+  PassOutcome passes;
   bool soundMissing = false;
   bool keptForRepair = false;
-  bool outOfTime = false;  // frames left out past the end of the movie's times
   {
     Recording recording("record", s, output.writePath);
     status = recording.Begin();
@@ -256,78 +255,23 @@ int Record(int argc, char** argv) {
       status = 1;
     }
     Progress progress(!o.quiet, s.fps, totalFrames, recording.multiPass() ? 2 : 1);
-    long firstPassFrames = 0;
-    for (int pass = 1; status == 0; ++pass) {
-      if (!frames.Rewind(pass)) {
-        Progress::Line("quorvel record: cannot read the frames again: " + std::string(std::strerror(errno)));
-        status = 1;
-        break;
-      }
-      if ((status = recording.BeginPass()) != 0) break;
-      // In the analysis pass of a multi-pass recording the frames must all be seen.
-      const bool analysis = recording.multiPass() && pass == 1;
-      long index = 0;
-      FrameSource::Result result = FrameSource::Result::kFrame;
-      while (StopSignal() == 0) {
-        const std::uint8_t* frame = nullptr;
-        result = frames.Next(&frame);
-        if (result != FrameSource::Result::kFrame) break;
-        if (!recording.HasTimeFor(index)) {
-          outOfTime = true;
-          // The movie ends where its times do: the frames before are kept, as at the input's end.
-          if (pass == 1) {
-            Progress::Line(
-                "quorvel record: the movie's times end at 2147483.647 s (24.8 days); the recording "
-                "ends after " +
-                std::to_string(index) + " frames, which are kept; the rest of the input is left out");
-          }
-          break;
-        }
-        // The library only reads the frame.
-        if ((status = recording.Frame(index, const_cast<std::uint8_t*>(frame))) != 0) break;
-        ++index;
-        progress.Frame(pass, index);
-      }
-      if (status != 0) break;
-      if (result == FrameSource::Result::kFailed) {
-        status = 1;
-        break;
-      }
-      if (StopSignal() != 0) {
-        stoppedBy = StopSignal();
-        // Stopped before the encoding pass has a frame: nothing can be finished either.
-        if (analysis || (recording.multiPass() && index == 0)) {
-          analysisStopped = true;
-          break;
-        }
-      }
-      if (result == FrameSource::Result::kPartial && pass == 1) {
-        Progress::Line("quorvel record: " + std::string(inputName) +
-                       " ends inside a frame; that incomplete frame is left out");
-      }
-      progress.PassDone(pass, index);
-      if (pass == 1) firstPassFrames = index;
-      if (index == 0) {
-        Progress::Line(firstPassFrames == 0 && stoppedBy == 0 ? "quorvel record: no frames in the input"
-                                                              : "quorvel record: stopped before the first frame");
-        status = 1;
-        break;
-      }
-      bool another = false;
-      if ((status = recording.EndPass(&another)) != 0) break;
-      if (!another || stoppedBy != 0) break;
+    if (status == 0) {
+      passes = RunPasses(recording, frames, progress, inputName);
+      status = passes.status;
     }
+    const bool analysisStopped = passes.analysisStopped;
     if (status == 0 && !analysisStopped && !audio.empty()) soundMissing = !recording.AddSound(audio, o.output);
     if (status == 0 && !analysisStopped) status = recording.Finish();
     recorded = recording.frames();
     videoTime = recording.recordedTime();
     keptForRepair = status != 0 && recording.keptForRepair();
   }
+  const int stoppedBy = passes.stoppedBy;
   if (in != STDIN_FILENO) close(in);
   if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
   SetAbortCleanup("", "");
 
-  if (analysisStopped) {
+  if (passes.analysisStopped) {
     DiscardOutput(output);
     std::fprintf(stderr,
                  "quorvel record: %s during the analysis pass: nothing recorded (a multi-pass movie cannot be "
@@ -350,7 +294,7 @@ int Record(int argc, char** argv) {
   }
   SayMovieLength("record", o.output, videoTime, s.shortest);
   if (stoppedBy != 0) return StopStatus(stoppedBy);
-  return soundMissing || outOfTime ? 1 : 0;
+  return soundMissing || passes.outOfTime ? 1 : 0;
 }
 
 }  // namespace quorvel::cli

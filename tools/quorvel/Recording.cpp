@@ -20,6 +20,7 @@ extern "C" {
 
 #include "Output.h"
 #include "Progress.h"
+#include "platform/BigEndian.h"
 #include "quorvel.h"
 
 namespace quorvel::cli {
@@ -36,11 +37,8 @@ bool BeyondH264(int width, int height) {
   return mbWidth * mbHeight > kMaxMacroblocks || mbWidth > kMaxSideMacroblocks || mbHeight > kMaxSideMacroblocks;
 }
 
-std::uint64_t BigEndian(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
+using core::LoadU32;
+using core::LoadU64;
 
 // Whether the movie file at path holds at least one movie fragment ('moof') whole: what
 // quorvel repair can make a movie of.
@@ -54,8 +52,8 @@ bool HasCompleteFragment(const std::string& path) {
     std::uint64_t at = 0;
     unsigned char header[16];
     while (!found && at + 8 <= end && pread(fd, header, sizeof header, static_cast<off_t>(at)) >= 8) {
-      std::uint64_t size = BigEndian(header, 4);
-      if (size == 1 && at + 16 <= end) size = BigEndian(header + 8, 8);
+      std::uint64_t size = LoadU32(header);
+      if (size == 1 && at + 16 <= end) size = LoadU64(header + 8);
       if (size < 8 || at + size > end) break;
       found = std::memcmp(header + 4, "moof", 4) == 0;
       at += size;
@@ -162,10 +160,10 @@ long long MovieTime(const std::string& path) {
     std::uint64_t at = 0;
     unsigned char header[16];
     while (at + 8 <= end && pread(fd, header, sizeof header, static_cast<off_t>(at)) >= 8) {
-      std::uint64_t size = BigEndian(header, 4);
+      std::uint64_t size = LoadU32(header);
       std::uint64_t headerSize = 8;
       if (size == 1) {
-        size = BigEndian(header + 8, 8);
+        size = LoadU64(header + 8);
         headerSize = 16;
       }
       if (size == 0) size = end - at;
@@ -176,8 +174,8 @@ long long MovieTime(const std::string& path) {
         if (pread(fd, mvhd, sizeof mvhd, static_cast<off_t>(at + headerSize)) == sizeof mvhd &&
             std::memcmp(mvhd + 4, "mvhd", 4) == 0) {
           const bool wide = mvhd[8] == 1;
-          const std::uint64_t scale = BigEndian(mvhd + (wide ? 28 : 20), 4);
-          const std::uint64_t duration = wide ? BigEndian(mvhd + 32, 8) : BigEndian(mvhd + 24, 4);
+          const std::uint64_t scale = LoadU32(mvhd + (wide ? 28 : 20));
+          const std::uint64_t duration = wide ? LoadU64(mvhd + 32) : LoadU32(mvhd + 24);
           if (scale > 0) time = static_cast<long long>(duration * 1000 / scale);
         }
         break;

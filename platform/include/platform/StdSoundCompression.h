@@ -42,6 +42,11 @@ ComponentResult SCGetSettingsAsAtomContainer(ComponentInstance ci, QTAtomContain
 // With the settings variable set it reads that instead: noErr when every item is taken,
 // paramErr when one is not (the settings stay as they were, and SoundSettingsRefusal names it).
 ComponentResult SCRequestImageSettings(ComponentInstance ci);
+// Names the sound the dialog of ci converts: the file (a length-prefixed name, as an FSSpec
+// holds it; null for none) and its format (sampleRate 16.16). SCRequestImageSettings shows
+// them in the dialog. badComponentInstance when ci is not a sound instance.
+ComponentResult SCSetSoundSource(ComponentInstance ci, const unsigned char* name, OSType format,
+                                 UnsignedFixed sampleRate, SInt16 channels, SInt16 sampleSize);
 // Why the last SCRequestImageSettings of ci refused the settings variable, for example
 // "'format=mp3': unknown format (aac, alac, ...)"; null when it was taken or not set.
 const char* SoundSettingsRefusal(ComponentInstance ci);

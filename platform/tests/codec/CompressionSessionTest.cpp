@@ -17,6 +17,7 @@ extern "C" {
 
 #include "ChromaConversion.h"
 #include "SessionHarness.h"
+#include "platform/BigEndian.h"
 
 namespace quorvel::test {
 namespace {
@@ -25,8 +26,7 @@ namespace {
 void ExpectLengthPrefixed(const Sample& s) {
   std::size_t at = 0;
   while (at + 4 <= s.data.size()) {
-    std::size_t n = std::size_t{s.data[at]} << 24 | std::size_t{s.data[at + 1]} << 16 |
-                    std::size_t{s.data[at + 2]} << 8 | s.data[at + 3];
+    std::size_t n = core::LoadU32(&s.data[at]);
     ASSERT_GT(n, 0u);
     ASSERT_LE(at + 4 + n, s.data.size());
     int type = s.data[at + 4] & 0x1F;
@@ -133,10 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"Lossless", true, false, 96, 48, codecLosslessQuality, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-UInt32 U32(const std::vector<UInt8>& b, std::size_t at) {
-  return UInt32{b[at]} << 24 | UInt32{b[at + 1]} << 16 | UInt32{b[at + 2]} << 8 | b[at + 3];
-}
-UInt16 U16(const std::vector<UInt8>& b, std::size_t at) { return static_cast<UInt16>(b[at] << 8 | b[at + 1]); }
+UInt32 U32(const std::vector<UInt8>& b, std::size_t at) { return core::LoadU32(b.data() + at); }
+UInt16 U16(const std::vector<UInt8>& b, std::size_t at) { return core::LoadU16(b.data() + at); }
 
 struct DescriptionCase {
   int width;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SessionHarness.h"
+#include "platform/BigEndian.h"
 #include "platform/testing/TestSupport.h"
 
 namespace quorvel::test {
@@ -32,16 +33,15 @@ std::vector<UInt8> AnnexB(const std::vector<Sample>& samples) {
     out.insert(out.end(), nal, nal + size);
   };
   std::vector<UInt8> avcC = Extension(samples.front().description, "avcC");
-  const std::size_t spsSize = std::size_t{avcC.at(6)} << 8 | avcC.at(7);
+  const std::size_t spsSize = core::LoadU16(&avcC.at(6));
   put(&avcC.at(8), spsSize);
   const std::size_t ppsAt = 8 + spsSize + 1;
-  const std::size_t ppsSize = std::size_t{avcC.at(ppsAt)} << 8 | avcC.at(ppsAt + 1);
+  const std::size_t ppsSize = core::LoadU16(&avcC.at(ppsAt));
   put(&avcC.at(ppsAt + 2), ppsSize);
   for (const Sample& s : samples) {
     std::size_t at = 0;
     while (at + 4 <= s.data.size()) {
-      const std::size_t n = std::size_t{s.data[at]} << 24 | std::size_t{s.data[at + 1]} << 16 |
-                            std::size_t{s.data[at + 2]} << 8 | s.data[at + 3];
+      const std::size_t n = core::LoadU32(&s.data[at]);
       put(&s.data[at + 4], n);
       at += 4 + n;
     }

@@ -13,6 +13,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "LibraryPointers.h"
+#include "platform/BigEndian.h"
+
 namespace quorvel::test {
 namespace {
 
@@ -60,8 +63,6 @@ void ToRgb(const AVFrame& picture, DecodedFrame* f) {
     }
   }
 }
-
-UInt32 ReadU32(const UInt8* p) { return UInt32{p[0]} << 24 | UInt32{p[1]} << 16 | UInt32{p[2]} << 8 | p[3]; }
 
 }  // namespace
 
@@ -218,7 +219,7 @@ std::vector<TimeValue64> ShownTimes(const std::vector<Sample>& samples) {
 std::vector<UInt8> Extension(const std::vector<UInt8>& description, const char (&type)[5]) {
   std::size_t at = sizeof(ImageDescription);
   while (at + 8 <= description.size()) {
-    UInt32 size = ReadU32(&description[at]);
+    UInt32 size = core::LoadU32(&description[at]);
     if (size < 8 || at + size > description.size()) break;
     if (std::memcmp(&description[at + 4], type, 4) == 0) {
       return std::vector<UInt8>(description.begin() + static_cast<std::ptrdiff_t>(at + 8),
@@ -234,8 +235,7 @@ std::vector<DecodedFrame> Decode(const std::vector<Sample>& samples, std::string
   if (samples.empty()) return frames;
   std::vector<UInt8> avcC = Extension(samples.front().description, "avcC");
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
-                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
+  core::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   ctx->extradata = static_cast<uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(ctx->extradata, avcC.data(), avcC.size());
   ctx->extradata_size = static_cast<int>(avcC.size());

@@ -31,8 +31,6 @@ std::vector<UInt8> MakeAvcConfig(UInt8 profile, UInt8 level) {
   return avc;
 }
 
-void DescriptionDeleter::operator()(ImageDescriptionHandle h) const { DisposeHandle(reinterpret_cast<Handle>(h)); }
-
 DescriptionPtr MakeImageDescription(SInt16 width, SInt16 height, UInt8 profile) {
   std::vector<UInt8> avc = MakeAvcConfig(profile, 31);
   std::vector<UInt8> ext(8);

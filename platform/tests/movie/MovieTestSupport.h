@@ -11,6 +11,7 @@
 
 #include "MovieReader.h"
 #include "platform/ImageCompression.h"
+#include "platform/MacMemory.h"
 #include "platform/Movies.h"
 #include "platform/testing/TestSupport.h"
 
@@ -28,10 +29,7 @@ std::vector<UInt8> MakeAvcConfig(UInt8 profile, UInt8 level);
 
 // An image description handle for 'avc1' with 'avcC' and 'colr' ('nclc' 6/1/6) extensions;
 // the fixed fields in native order as the compression side gives them.
-struct DescriptionDeleter {
-  void operator()(ImageDescriptionHandle h) const;
-};
-using DescriptionPtr = std::unique_ptr<ImageDescription*, DescriptionDeleter>;
+using DescriptionPtr = HandlePtr<ImageDescription>;
 DescriptionPtr MakeImageDescription(SInt16 width, SInt16 height, UInt8 profile = 100);
 
 // One sample as the sink adds it.

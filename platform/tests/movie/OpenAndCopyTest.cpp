@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "AtomBuilder.h"
 #include "MovieFileTable.h"
 #include "MovieTestSupport.h"
 #include "StartState.h"
+#include "platform/AtomBuilder.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class OpenAndCopyTest : public ::testing::Test {
 
 // A sound description of version 0 for 16-bit PCM, as stored in a file.
 Bytes SoundEntry(OSType format, UInt16 channels, UInt16 bits, UInt32 rate) {
-  AtomBuilder b;
+  quorvel::core::AtomBuilder b;
   b.Begin(format);
   b.Zeros(6);
   b.U16(1);
@@ -64,7 +64,7 @@ Bytes SoundEntry(OSType format, UInt16 channels, UInt16 bits, UInt32 rate) {
 // A movie whose one sound track declares count one-byte samples in one chunk at dataOffset;
 // the file holds only its header (the rest is a hole).
 Bytes DeclaringMovie(UInt32 count, UInt64 dataOffset) {
-  AtomBuilder b;
+  quorvel::core::AtomBuilder b;
   b.Begin(FOUR_CHAR_CODE("ftyp"));
   b.U32(FOUR_CHAR_CODE("qt  "));
   b.U32(0);

@@ -6,10 +6,10 @@
 #include <functional>
 #include <sstream>
 
-#include "AtomBuilder.h"
 #include "MovieModel.h"
 #include "MovieTestSupport.h"
 #include "TestStreams.h"
+#include "platform/AtomBuilder.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ constexpr long kAvcC = 8 + 86 + 8;
 
 // A chain of `depth` user data atoms, one inside the other, at the top of a file.
 Bytes Nested(int depth) {
-  AtomBuilder b;
+  quorvel::core::AtomBuilder b;
   for (int i = 0; i < depth; ++i) b.Begin(FOUR_CHAR_CODE("udta"));
   for (int i = 0; i < depth; ++i) b.End();
   return b.bytes();

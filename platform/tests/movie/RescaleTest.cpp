@@ -1,5 +1,6 @@
-// Rescale and RescaleUp, exact in 64-bit pieces: edge values against the results the movie
-// writer has always computed, and a sweep against 128-bit arithmetic where the host has it.
+// Rescale and RescaleUp, exact in 64-bit pieces, and the unsigned ScaleDown and ScaleUp under
+// them: edge values against the results the movie writer has always computed, and a sweep
+// against 128-bit arithmetic where the host has it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using namespace quorvel::core;
 using namespace quorvel::movie;
 
 constexpr SInt64 kMax = std::numeric_limits<SInt64>::max();
@@ -62,6 +64,35 @@ TEST(RescaleTest, EdgeValues) {
   }
 }
 
+// The unsigned forms the reader and the sound import use: exact quotients, rounded down or
+// up, and UInt64's largest value for a quotient past 64 bits (at 2^64 exactly and beyond).
+TEST(RescaleTest, UnsignedScalingSaturates) {
+  constexpr UInt64 kAll = ~UInt64{0};
+  const struct {
+    UInt64 value, numer, denom, down, up;
+  } cases[] = {
+      {0, 0, 1, 0, 0},
+      {1, 1, 2, 0, 1},
+      {2, 1, 2, 1, 1},
+      {48000, 8 * 44100, 1152, 14700000, 14700000},
+      {1234567, 8 * 48000, 1024, 462962625, 462962625},
+      {1234567, 8 * 48000, 1023, 463415178, 463415179},
+      {kAll, kAll, kAll, kAll, kAll},
+      {kAll, 3, 3, kAll, kAll},
+      {kAll, 2, 3, 12297829382473034410u, 12297829382473034410u},
+      {kAll, 2, 2, kAll, kAll},
+      {UInt64{1} << 63, 2, 1, kAll, kAll},
+      {kAll, kAll, 1, kAll, kAll},
+      {(UInt64{1} << 63) - 1, 2, 1, kAll - 1, kAll - 1},
+      {kAll, kAll - 1, kAll, kAll - 1, kAll - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value << " x " << c.numer << " / " << c.denom);
+    EXPECT_EQ(ScaleDown(c.value, c.numer, c.denom), c.down);
+    EXPECT_EQ(ScaleUp(c.value, c.numer, c.denom), c.up);
+  }
+}
+
 #if defined(__SIZEOF_INT128__)
 // The 128-bit forms the movie maths used before, as the oracle.
 SInt64 WideRescale(SInt64 value, SInt64 numer, SInt64 denom) {
@@ -106,6 +137,11 @@ TEST(RescaleTest, MatchesWideArithmetic) {
     UInt64 rest = 0;
     ASSERT_EQ(DivideWide(wide, d, &rest), static_cast<UInt64>(product / d)) << a << " x " << b << " / " << d;
     ASSERT_EQ(rest, static_cast<UInt64>(product % d)) << a << " x " << b << " % " << d;
+    const unsigned __int128 down = product / d;
+    const unsigned __int128 up = (product + d - 1) / d;
+    ASSERT_EQ(ScaleDown(a, b, d), down >> 64 != 0 ? ~UInt64{0} : static_cast<UInt64>(down))
+        << a << " x " << b << " / " << d;
+    ASSERT_EQ(ScaleUp(a, b, d), up >> 64 != 0 ? ~UInt64{0} : static_cast<UInt64>(up)) << a << " x " << b << " / " << d;
   }
 }
 #endif

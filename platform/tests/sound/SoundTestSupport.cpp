@@ -11,6 +11,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/AtomBuilder.h"
+#include "platform/BigEndian.h"
+
 namespace quorvel::sound::testing {
 
 namespace {
@@ -65,21 +68,19 @@ std::string FourCC(OSType code) {
 
 namespace {
 
-UInt32 Be(const UInt8* p, int n) {
-  UInt32 v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using core::LoadU16;
+using core::LoadU32;
+using core::LoadU64;
 
 std::vector<Atom> Atoms(const UInt8* p, const UInt8* end, bool* ok) {
   std::vector<Atom> atoms;
   while (end - p >= 8) {
-    const UInt32 size = Be(p, 4);
+    const UInt32 size = LoadU32(p);
     if (size < 8 || size > UInt32(end - p)) {
       *ok = false;
       break;
     }
-    atoms.push_back({Be(p + 4, 4), std::vector<UInt8>(p + 8, p + size)});
+    atoms.push_back({LoadU32(p + 4), std::vector<UInt8>(p + 8, p + size)});
     p += size;
   }
   if (p != end) *ok = false;
@@ -116,31 +117,31 @@ Description ParseDescription(const std::vector<UInt8>& bytes) {
   Description d;
   if (bytes.size() < 36) return d;
   const UInt8* p = bytes.data();
-  d.size = Be(p, 4);
-  d.format = Be(p + 4, 4);
-  d.dataRefIndex = UInt16(Be(p + 14, 2));
-  d.version = UInt16(Be(p + 16, 2));
-  d.channels = UInt16(Be(p + 24, 2));
-  d.sampleSize = UInt16(Be(p + 26, 2));
-  d.compressionID = SInt16(Be(p + 28, 2));
-  d.rateField = Be(p + 32, 4);
+  d.size = LoadU32(p);
+  d.format = LoadU32(p + 4);
+  d.dataRefIndex = UInt16(LoadU16(p + 14));
+  d.version = UInt16(LoadU16(p + 16));
+  d.channels = UInt16(LoadU16(p + 24));
+  d.sampleSize = UInt16(LoadU16(p + 26));
+  d.compressionID = SInt16(LoadU16(p + 28));
+  d.rateField = LoadU32(p + 32);
   std::size_t extensions = 36;
   if (d.version == 1) {
     if (bytes.size() < 52) return d;
-    d.samplesPerPacket = Be(p + 36, 4);
-    d.bytesPerPacket = Be(p + 40, 4);
-    d.bytesPerFrame = Be(p + 44, 4);
-    d.bytesPerSample = Be(p + 48, 4);
+    d.samplesPerPacket = LoadU32(p + 36);
+    d.bytesPerPacket = LoadU32(p + 40);
+    d.bytesPerFrame = LoadU32(p + 44);
+    d.bytesPerSample = LoadU32(p + 48);
     extensions = 52;
   } else if (d.version == 2) {
     if (bytes.size() < 72) return d;
-    UInt64 bits = (UInt64(Be(p + 40, 4)) << 32) | Be(p + 44, 4);
+    UInt64 bits = LoadU64(p + 40);
     std::memcpy(&d.v2Rate, &bits, sizeof bits);
-    d.v2Channels = Be(p + 48, 4);
-    d.v2Bits = Be(p + 56, 4);
-    d.v2Flags = Be(p + 60, 4);
-    d.v2BytesPerPacket = Be(p + 64, 4);
-    d.v2FramesPerPacket = Be(p + 68, 4);
+    d.v2Channels = LoadU32(p + 48);
+    d.v2Bits = LoadU32(p + 56);
+    d.v2Flags = LoadU32(p + 60);
+    d.v2BytesPerPacket = LoadU32(p + 64);
+    d.v2FramesPerPacket = LoadU32(p + 68);
     extensions = 72;
   }
   bool ok = d.size == bytes.size();
@@ -228,37 +229,12 @@ std::vector<UInt8> DecodePackets(const ImportedSound& sound, bool* s16) {
 
 namespace {
 
-class AtomWriter {
- public:
-  void U8(UInt32 v) { bytes.push_back(UInt8(v)); }
-  void U16(UInt32 v) {
-    U8(v >> 8);
-    U8(v);
-  }
-  void U32(UInt32 v) {
-    U16(v >> 16);
-    U16(v);
-  }
-  void Zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
-  void Append(const std::vector<UInt8>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
-  void Matrix() {
-    for (UInt32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) U32(v);
-  }
-  std::size_t Begin(const char* type) {
-    open.push_back(bytes.size());
-    U32(0);
-    for (int i = 0; i < 4; ++i) U8(UInt8(type[i]));
-    return open.back();
-  }
-  void End() {
-    const std::size_t at = open.back();
-    open.pop_back();
-    const UInt32 size = UInt32(bytes.size() - at);
-    for (int i = 0; i < 4; ++i) bytes[at + i] = UInt8(size >> (24 - 8 * i));
-  }
-  std::vector<UInt8> bytes;
-  std::vector<std::size_t> open;
-};
+using core::AtomBuilder;
+
+// The unity matrix of a movie or track header.
+void Matrix(AtomBuilder& w) {
+  for (UInt32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) w.U32(v);
+}
 
 bool IsPcm(OSType format) {
   const std::string name = FourCC(format);
@@ -278,31 +254,31 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
   for (const ImportedPacket& p : sound.packets) total += p.duration;
   const UInt32 scale = sound.sampleRate;
 
-  AtomWriter w;
-  w.Begin("ftyp");
+  AtomBuilder w;
+  w.Begin(FOUR_CHAR_CODE("ftyp"));
   w.U32(FOUR_CHAR_CODE("qt  "));
   w.U32(0x200);
   w.U32(FOUR_CHAR_CODE("qt  "));
   w.End();
-  w.Begin("mdat");
-  const UInt32 chunk = UInt32(w.bytes.size());
+  w.Begin(FOUR_CHAR_CODE("mdat"));
+  const UInt32 chunk = UInt32(w.bytes().size());
   w.Append(media);
   w.End();
 
-  w.Begin("moov");
-  w.Begin("mvhd");
+  w.Begin(FOUR_CHAR_CODE("moov"));
+  w.Begin(FOUR_CHAR_CODE("mvhd"));
   w.Zeros(12);  // version, flags, times
   w.U32(scale);
   w.U32(UInt32(sound.playableDuration));
   w.U32(0x00010000);
   w.U16(0x0100);
   w.Zeros(10);
-  w.Matrix();
+  Matrix(w);
   w.Zeros(24);
   w.U32(2);
   w.End();
-  w.Begin("trak");
-  w.Begin("tkhd");
+  w.Begin(FOUR_CHAR_CODE("trak"));
+  w.Begin(FOUR_CHAR_CODE("tkhd"));
   w.U32(0xF);
   w.Zeros(8);
   w.U32(1);  // track ID
@@ -311,11 +287,11 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
   w.Zeros(12);  // reserved, layer, alternate group
   w.U16(0x0100);
   w.Zeros(2);
-  w.Matrix();
+  Matrix(w);
   w.Zeros(8);
   w.End();
-  w.Begin("edts");
-  w.Begin("elst");
+  w.Begin(FOUR_CHAR_CODE("edts"));
+  w.Begin(FOUR_CHAR_CODE("elst"));
   w.Zeros(4);
   w.U32(1);
   w.U32(UInt32(sound.playableDuration));
@@ -323,39 +299,39 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
   w.U32(0x00010000);
   w.End();
   w.End();
-  w.Begin("mdia");
-  w.Begin("mdhd");
+  w.Begin(FOUR_CHAR_CODE("mdia"));
+  w.Begin(FOUR_CHAR_CODE("mdhd"));
   w.Zeros(12);
   w.U32(scale);
   w.U32(total);
   w.Zeros(4);
   w.End();
-  w.Begin("hdlr");
+  w.Begin(FOUR_CHAR_CODE("hdlr"));
   w.Zeros(4);
   w.U32(FOUR_CHAR_CODE("mhlr"));
   w.U32(FOUR_CHAR_CODE("soun"));
   w.Zeros(13);  // manufacturer, flags, mask, empty counted name
   w.End();
-  w.Begin("minf");
-  w.Begin("smhd");
+  w.Begin(FOUR_CHAR_CODE("minf"));
+  w.Begin(FOUR_CHAR_CODE("smhd"));
   w.Zeros(8);
   w.End();
-  w.Begin("dinf");
-  w.Begin("dref");
+  w.Begin(FOUR_CHAR_CODE("dinf"));
+  w.Begin(FOUR_CHAR_CODE("dref"));
   w.Zeros(4);
   w.U32(1);
-  w.Begin("alis");
+  w.Begin(FOUR_CHAR_CODE("alis"));
   w.U32(1);  // self reference
   w.End();
   w.End();
   w.End();
-  w.Begin("stbl");
-  w.Begin("stsd");
+  w.Begin(FOUR_CHAR_CODE("stbl"));
+  w.Begin(FOUR_CHAR_CODE("stsd"));
   w.Zeros(4);
   w.U32(1);
   w.Append(sound.description);
   w.End();
-  w.Begin("stts");
+  w.Begin(FOUR_CHAR_CODE("stts"));
   w.Zeros(4);
   if (pcm) {
     w.U32(1);
@@ -378,14 +354,14 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
   }
   w.End();
   const UInt32 samples = pcm ? total : UInt32(sound.packets.size());
-  w.Begin("stsc");
+  w.Begin(FOUR_CHAR_CODE("stsc"));
   w.Zeros(4);
   w.U32(1);
   w.U32(1);
   w.U32(samples);
   w.U32(1);
   w.End();
-  w.Begin("stsz");
+  w.Begin(FOUR_CHAR_CODE("stsz"));
   w.Zeros(4);
   if (pcm) {
     w.U32(sound.packets[0].size / sound.packets[0].duration);
@@ -396,7 +372,7 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
     for (const ImportedPacket& p : sound.packets) w.U32(p.size);
   }
   w.End();
-  w.Begin("stco");
+  w.Begin(FOUR_CHAR_CODE("stco"));
   w.Zeros(4);
   w.U32(1);
   w.U32(chunk);
@@ -406,7 +382,7 @@ bool WriteSoundMovie(const std::string& path, const ImportedSound& sound) {
   w.End();  // mdia
   w.End();  // trak
   w.End();  // moov
-  WriteFile(path, w.bytes);
+  WriteFile(path, w.bytes());
   return true;
 }
 

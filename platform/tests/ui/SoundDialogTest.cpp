@@ -138,6 +138,24 @@ TEST_F(SoundDialogTest, SaysWhatItConvertsAndWhatItCosts) {
 }
 
 // Switching to Linear PCM changes what the dialog says, not how wide it is.
+// The sound component hands its dialog the source it was told of, as a conversion tells it.
+TEST_F(SoundDialogTest, TheComponentNamesTheSourceItWasGiven) {
+  quorvel::platform::RegisterComponents();
+  const unsigned char name[] = "\x0e/takes/one.wav";
+  EXPECT_EQ(SCSetSoundSource(nullptr, name, FOUR_CHAR_CODE("sowt"), 48000u << 16, 1, 16), badComponentInstance);
+  ComponentInstance ci = nullptr;
+  ASSERT_EQ(OpenADefaultComponent(StandardCompressionType, StandardCompressionSubTypeSound, &ci), noErr);
+  ASSERT_EQ(SCSetSoundSource(ci, name, FOUR_CHAR_CODE("sowt"), 48000u << 16, 1, 16), noErr);
+  bool sent = false;
+  std::thread driver = dialogtest::AnswerDialog({"Return"}, &sent);
+  EXPECT_EQ(SCRequestImageSettings(ci), noErr);
+  driver.join();
+  CloseComponent(ci);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(Said("Converting one.wav"));
+  EXPECT_TRUE(Said(quorvel::ui::DescribeSoundFormat(FOUR_CHAR_CODE("sowt"), 48000u << 16, 1, 16)));
+}
+
 TEST_F(SoundDialogTest, KeepsItsWidthAcrossFormats) {
   int before = -1, after = -1;
   bool sent = false;

@@ -3,6 +3,8 @@
 #include "Processor.h"
 #include "conversion/x86/ConversionKernelsX86.h"
 
+namespace quorvel {
+
 ConversionLevel InitConversionKernelsX86(ConversionKernels& kernels, ConversionLevel current,
                                          ConversionLevel maxLevel) {
   const quorvel::core::ProcessorFeatures& features = quorvel::core::DetectedProcessorFeatures();
@@ -19,3 +21,5 @@ ConversionLevel InitConversionKernelsX86(ConversionKernels& kernels, ConversionL
 
   return current;
 }
+
+}  // namespace quorvel

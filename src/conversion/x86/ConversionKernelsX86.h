@@ -10,6 +10,8 @@
 
 #include "conversion/ConversionKernels.h"
 
+namespace quorvel {
+
 void ConvertRowSsse3(const uint8_t* source, const uint8_t* next, int32_t cols, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void PackRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width, uint8_t* out);
 
@@ -19,3 +21,5 @@ void PackRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
 // Upgrades `kernels` in rising order, stopping at the first instruction set the processor
 // lacks or at `maxLevel`. Returns the level reached (at least `current`).
 ConversionLevel InitConversionKernelsX86(ConversionKernels& kernels, ConversionLevel current, ConversionLevel maxLevel);
+
+}  // namespace quorvel

@@ -6,6 +6,8 @@
 
 #include "conversion/x86/ConversionKernelsX86.h"
 
+namespace quorvel {
+
 namespace {
 
 __m256i WordPair(uint16_t low, uint16_t high) {
@@ -107,3 +109,5 @@ void PackRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
   }
   if (2 * k < width) PackRowTable(y + 2 * k, cb + k, cr + k, width - 2 * k, out + 4 * static_cast<ptrdiff_t>(k));
 }
+
+}  // namespace quorvel

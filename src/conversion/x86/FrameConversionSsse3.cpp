@@ -9,6 +9,8 @@
 
 #include "conversion/x86/ConversionKernelsX86.h"
 
+namespace quorvel {
+
 namespace {
 
 // A dword made of the word `low` followed by the word `high`, in every lane.
@@ -103,3 +105,5 @@ void PackRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_
   }
   if (2 * k < width) PackRowTable(y + 2 * k, cb + k, cr + k, width - 2 * k, out + 4 * static_cast<ptrdiff_t>(k));
 }
+
+}  // namespace quorvel

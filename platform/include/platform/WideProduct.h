@@ -1,10 +1,12 @@
-// Exact products of two 64-bit numbers and their quotients, in 64-bit pieces, so that the
-// movie's time arithmetic gives the same results on every host, 32-bit ones included.
+// Exact products of two 64-bit numbers and their quotients, in 64-bit pieces, so that time
+// and rate arithmetic gives the same results on every host, 32-bit ones included. Header
+// only: the movie and sound layers use it, and so does the recorder, which links no part of
+// the media layer.
 #pragma once
 
 #include "platform/MacTypes.h"
 
-namespace quorvel::movie {
+namespace quorvel::core {
 
 // An unsigned number of up to 128 bits, in two halves.
 struct WideUnsigned {
@@ -69,6 +71,23 @@ inline UInt64 DivideWide(WideUnsigned n, UInt64 d, UInt64* remainder = nullptr) 
   return quotient;
 }
 
+// Whether n / d (d not 0) fits in 64 bits: n is below d × 2^64.
+inline bool QuotientFits(WideUnsigned n, UInt64 d) { return n.high < d; }
+
+// value × numer / denom (denom not 0), rounded down, or UInt64's largest value when the
+// quotient does not fit in 64 bits.
+inline UInt64 ScaleDown(UInt64 value, UInt64 numer, UInt64 denom) {
+  const WideUnsigned product = MultiplyWide(value, numer);
+  return QuotientFits(product, denom) ? DivideWide(product, denom) : ~UInt64{0};
+}
+
+// The same, rounded up.
+inline UInt64 ScaleUp(UInt64 value, UInt64 numer, UInt64 denom) {
+  // Below 2^128: the product is at most (2^64 - 1)^2 and denom - 1 below 2^64.
+  const WideUnsigned product = AddWide(MultiplyWide(value, numer), denom - 1);
+  return QuotientFits(product, denom) ? DivideWide(product, denom) : ~UInt64{0};
+}
+
 // A signed number of up to 128 bits as a sign and a magnitude (zero is never negative).
 struct WideSigned {
   bool negative = false;
@@ -101,4 +120,4 @@ inline SInt64 DivideSigned(WideSigned n, SInt64 d) {
   return static_cast<SInt64>(negative ? UInt64{0} - quotient : quotient);
 }
 
-}  // namespace quorvel::movie
+}  // namespace quorvel::core

@@ -1,9 +1,11 @@
 // QT atom containers in a handle. Every walk checks each atom's size against its parent, so
 // a damaged container gives invalidAtomContainerErr or "not found", never a read outside it.
+#include "platform/AtomContainer.h"
+
 #include <cstring>
 #include <vector>
 
-#include "platform/AtomContainer.h"
+#include "platform/BigEndian.h"
 #include "platform/MacMemory.h"
 
 namespace {
@@ -13,21 +15,10 @@ constexpr SInt32 kAtomHeaderBytes = 20;
 constexpr QTAtomType kRootType = static_cast<QTAtomType>(FOUR_CHAR_CODE("sean"));
 constexpr int kMaxDepth = 64;
 
-UInt32 Load32(const char* p) {
-  const auto* b = reinterpret_cast<const UInt8*>(p);
-  return (UInt32(b[0]) << 24) | (UInt32(b[1]) << 16) | (UInt32(b[2]) << 8) | UInt32(b[3]);
-}
-UInt16 Load16(const char* p) {
-  const auto* b = reinterpret_cast<const UInt8*>(p);
-  return static_cast<UInt16>((b[0] << 8) | b[1]);
-}
-void Store32(char* p, UInt32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
-}
-void Store16(char* p, UInt16 v) {
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v);
-}
+using quorvel::core::LoadU16;
+using quorvel::core::LoadU32;
+using quorvel::core::StoreU16;
+using quorvel::core::StoreU32;
 
 struct AtomView {
   SInt32 offset;
@@ -53,10 +44,10 @@ class Container {
     if (offset < kHeaderBytes || room < kAtomHeaderBytes || offset > size_ - kAtomHeaderBytes) return false;
     const char* p = *h_ + offset;
     out->offset = offset;
-    out->size = Load32(p);
-    out->type = static_cast<QTAtomType>(Load32(p + 4));
-    out->id = static_cast<QTAtomID>(Load32(p + 8));
-    out->children = Load16(p + 14);
+    out->size = LoadU32(p);
+    out->type = static_cast<QTAtomType>(LoadU32(p + 4));
+    out->id = static_cast<QTAtomID>(LoadU32(p + 8));
+    out->children = LoadU16(p + 14);
     return out->size >= static_cast<UInt32>(kAtomHeaderBytes) && out->size <= static_cast<UInt64>(room);
   }
 
@@ -114,12 +105,12 @@ class Container {
 };
 
 void WriteAtomHeader(char* p, UInt32 size, QTAtomType type, QTAtomID id, UInt16 children) {
-  Store32(p, size);
-  Store32(p + 4, static_cast<UInt32>(type));
-  Store32(p + 8, static_cast<UInt32>(id));
-  Store16(p + 12, 0);
-  Store16(p + 14, children);
-  Store32(p + 16, 0);
+  StoreU32(p, size);
+  StoreU32(p + 4, static_cast<UInt32>(type));
+  StoreU32(p + 8, static_cast<UInt32>(id));
+  StoreU16(p + 12, 0);
+  StoreU16(p + 14, children);
+  StoreU32(p + 16, 0);
 }
 
 }  // namespace
@@ -217,8 +208,8 @@ OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType ato
   std::memmove(base + at + added, base + at, static_cast<std::size_t>(oldSize - at));
   WriteAtomHeader(base + at, static_cast<UInt32>(added), atomType, id, 0);
   if (dataSize > 0) std::memcpy(base + at + kAtomHeaderBytes, data, static_cast<std::size_t>(dataSize));
-  for (const AtomView& a : path) Store32(base + a.offset, a.size + static_cast<UInt32>(added));
-  Store16(base + parent.offset + 14, static_cast<UInt16>(parent.children + 1));
+  for (const AtomView& a : path) StoreU32(base + a.offset, a.size + static_cast<UInt32>(added));
+  StoreU16(base + parent.offset + 14, static_cast<UInt16>(parent.children + 1));
   if (newAtom) *newAtom = at;
   return noErr;
 }
