@@ -1,9 +1,22 @@
 // Graphics device interface subset: device contexts, device-independent bitmaps (DIB
 // sections) and block transfers between them. Handles are small numbers, not addresses:
 // every call looks its handle up, so a wrong or deleted handle is refused and never followed.
+//
+// On Windows the names are the system's own: <windows.h> declares them and the calls go to
+// the real GDI; only the three inspection calls at the end are ours there too.
 #pragma once
 
 #include <cstdint>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 
 using BOOL = int;
 using BYTE = std::uint8_t;
@@ -54,9 +67,6 @@ constexpr DWORD BI_RGB = 0;
 constexpr UINT DIB_RGB_COLORS = 0;
 constexpr DWORD SRCCOPY = 0x00CC0020;
 
-// Bytes per row of a BI_RGB bitmap: rows are padded to a multiple of 32 bits.
-constexpr std::int64_t DibRowBytes(std::int64_t width, int bitCount) { return ((width * bitCount + 31) >> 5) * 4; }
-
 // A device context for a device; "DISPLAY" is the only device there is.
 HDC CreateDCA(LPCSTR driver, LPCSTR device, LPCSTR port, const void* initData);
 // A memory device context compatible with dc (or with the display when dc is null). It
@@ -81,6 +91,10 @@ BOOL DeleteObject(HGDIOBJ object);
 // destination's at (xDest, yDest), coordinates from the top-left corner, clipped to both
 // bitmaps. Only SRCCOPY; the destination is 24 or 32 bits per pixel, or the source's depth.
 BOOL BitBlt(HDC dest, int xDest, int yDest, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop);
+#endif  // _WIN32
+
+// Bytes per row of a BI_RGB bitmap: rows are padded to a multiple of 32 bits.
+constexpr std::int64_t DibRowBytes(std::int64_t width, int bitCount) { return ((width * bitCount + 31) >> 5) * 4; }
 
 // What a bitmap handle holds: size, depth, row bytes and pixel memory (false for a bad handle).
 struct DibDescription {
