@@ -36,8 +36,6 @@ int MoveFileA(const char* existingPath, const char* newPath);
 // MoveFileEx: with MOVEFILE_REPLACE_EXISTING the new name replaces a file already there in
 // one step; with MOVEFILE_WRITE_THROUGH the change is on disk (its directory synced) before
 // the call returns.
-#ifndef _WIN32  // <windows.h> has them there
 constexpr unsigned MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr unsigned MOVEFILE_WRITE_THROUGH = 0x8;
-#endif
 int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags);
