@@ -5,6 +5,8 @@
 // each colour the lower the quality, so that each quality still draws differently.
 //   dialog-host image [--filter] [--rate FIXED] [--no-zero]   compression settings
 //   dialog-host sound [--filter] [--source TEXT]               sound settings
+// --keep-escape: the filter keeps the Escape key from the dialog (it sees it, the dialog
+// does not).
 //   dialog-host bitmap                                         the off-screen bitmap on GDI
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,7 @@ struct Seen {
 };
 Seen gSeen;
 HWND gHost = nullptr;
+bool gKeepEscape = false;
 
 bool Filter(const EventRecord& event) {
   if (gSeen.events++ == 0) gSeen.first = event;
@@ -62,6 +65,7 @@ bool Filter(const EventRecord& event) {
     const char c = static_cast<char>(event.message & 0xFF);
     if (c >= 0x20 && c < 0x7F) gSeen.typed += c;
   }
+  const bool escape = (event.what == keyDown || event.what == keyUp) && (event.message & 0xFF) == 0x1B;
   const DialogProbeState probe = DialogProbeSnapshot();
   if (!gSeen.ownerChecked && probe.window != 0) {
     const auto dialog = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(probe.window));
@@ -69,7 +73,7 @@ bool Filter(const EventRecord& event) {
     gSeen.owned = GetWindow(dialog, GW_OWNER) == gHost;
     gSeen.ownerDisabled = !IsWindowEnabled(gHost);
   }
-  return false;
+  return gKeepEscape && escape;
 }
 
 std::string Code(OSType type) {
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--filter") == 0) filtered = true;
     if (std::strcmp(argv[i], "--no-zero") == 0) allowZero = false;
+    if (std::strcmp(argv[i], "--keep-escape") == 0) filtered = gKeepEscape = true;
     if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) rate = static_cast<Fixed>(std::atol(argv[++i]));
     if (std::strcmp(argv[i], "--source") == 0 && i + 1 < argc) source = argv[++i];
   }

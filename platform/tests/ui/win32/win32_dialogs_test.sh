@@ -97,6 +97,13 @@ has "status=-128" "cancelled"
 has "accepted=0 frameRate=0 keyFrames=0 interval=24 dataRate=0 limitKbit=100 quality=512 multiPass=0 reordering=1" \
   "the request's settings after a cancel"
 
+# A filter that keeps Escape from the dialog: the dialog does not close on it, and the
+# Enter after it accepts.
+answer "Compression Settings" Escape alt+a Return -- image --keep-escape
+has "status=0" "Escape kept from the dialog by its filter"
+typed=$(field typed)
+[ "$typed" = a ] || fail "the filter saw '$typed', not the Alt+A after the Escape it kept"
+
 # Sound settings, Enter at once: AAC 128 kbit/s stereo at the source's rate, quality High.
 answer "Sound Settings" Return -- sound --source "song.mp3|MP3, 44.1 kHz stereo"
 has "accepted=1 format=mp4a rate=44100 channels=2 size=16 bitRate=128000 quality=96" "sound defaults"
