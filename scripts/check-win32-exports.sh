@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
-dll=$build/src/Quorvel.dll
+dll=$build/bin/Quorvel.dll
 implib=$build/libQuorvel.dll.a
 objdump=i686-w64-mingw32-objdump
 nm=i686-w64-mingw32-nm

@@ -1,7 +1,6 @@
 // Fuzz target of the sound import: any bytes give one of the media layer's result codes, and an
 // imported sound keeps the promises ImportedSound makes.
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,9 +26,8 @@ void CheckImported(const ImportedSound& s) {
   if (Be32(s.description.data() + 4) != s.format) Broken("description format");
   if (s.sampleRate == 0 || s.channels == 0) Broken("rate or channels 0");
   if (s.packets.empty()) Broken("sound without packets");
-  struct stat info {};
-  if (s.dataFd < 0 || fstat(s.dataFd, &info) != 0) Broken("no data file");
-  const auto size = UInt64(info.st_size);
+  UInt64 size = 0;
+  if (!s.dataFile.IsOpen() || !s.dataFile.Size(&size).ok()) Broken("no data file");
   SInt64 total = 0;
   for (const ImportedPacket& p : s.packets) {
     if (p.size == 0 || p.duration == 0) Broken("empty packet");
@@ -64,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::string(GetStatusName(err)) == "unknown") Broken("result outside the error set");
   if (err == noErr) {
     CheckImported(sound);
-  } else if (!sound.packets.empty() || sound.dataFd != -1) {
+  } else if (!sound.packets.empty() || sound.dataFile.IsOpen()) {
     Broken("a failed import left a result");
   }
   return 0;

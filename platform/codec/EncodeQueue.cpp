@@ -2,10 +2,10 @@
 #include "EncodeQueue.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "Os.h"
 #include "SessionTuning.h"
 
 namespace quorvel::codec {
@@ -23,7 +23,7 @@ std::unique_ptr<SessionPicture> SessionPicture::Make(int codedWidth, int codedHe
   const std::size_t lumaBytes = lumaStride * static_cast<std::size_t>(codedHeight);
   const std::size_t chromaBytes = chromaStride * static_cast<std::size_t>(codedHeight / 2);
   p->bytes = lumaBytes + 2 * chromaBytes;
-  p->memory = static_cast<UInt8*>(std::aligned_alloc(64, p->bytes));
+  p->memory = static_cast<UInt8*>(quorvel::os::AllocateAligned(64, p->bytes));
   if (p->memory == nullptr) return nullptr;
   std::memset(p->memory, 0, p->bytes);  // its pages now, not during a frame's conversion
   p->image.plane[0] = p->memory;
@@ -41,7 +41,7 @@ std::unique_ptr<SessionPicture> SessionPicture::Make(int codedWidth, int codedHe
   return p;
 }
 
-SessionPicture::~SessionPicture() { std::free(memory); }
+SessionPicture::~SessionPicture() { quorvel::os::FreeAligned(memory); }
 
 EncodeQueue::EncodeQueue(X264Run& run, int codedWidth, int codedHeight, std::size_t maxFrames, std::size_t maxBytes)
     : run_(run),

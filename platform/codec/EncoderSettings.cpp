@@ -1,13 +1,12 @@
 // Options to x264 parameters.
 #include "EncoderSettings.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <numeric>
-#include <thread>
+
+#include "Os.h"
 
 namespace quorvel::codec {
 namespace {
@@ -96,12 +95,7 @@ int KbitFromBytesPerSecond(SInt64 bytesPerSecond) {
   return static_cast<int>(std::clamp(kbit, 1.0, 2e9));
 }
 
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int UsableCores() { return os::UsableCores(); }
 
 int FrameThreadsFor(int width, int height, int cores) {
   // At every size 12 threads encode as fast as x264's automatic choice (22 on 15 processors)

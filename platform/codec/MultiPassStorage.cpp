@@ -2,23 +2,16 @@
 //
 // The encoder writes its statistics as "<name>.temp" and "<name>.mbtree.temp" and renames
 // them when it closes, creating them with the process's default mode. They therefore live
-// in a directory made by mkdtemp (mode 0700, so no other user can open or even list them);
+// in a private temporary directory (only this user may open or even list it);
 // each file is also set to mode 0600 once the encoder has closed it. Releasing the last
 // reference removes every file of the directory and the directory itself.
 #include "MultiPassStorage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "System.h"
+#include "Os.h"
 
 namespace {
 
@@ -28,44 +21,20 @@ bool IsPlainName(const char* name) {
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-void RemoveDirectory(const std::string& directory) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir != nullptr) {
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    closedir(dir);
-    for (const std::string& name : names) unlinkat(AT_FDCWD, (directory + "/" + name).c_str(), 0);
-  }
-  rmdir(directory.c_str());
-}
-
 }  // namespace
 
 OpaqueICMMultiPassStorage::OpaqueICMMultiPassStorage()
     : Object(kType, quorvel::cf::DeleteAs<OpaqueICMMultiPassStorage>) {}
 
 OpaqueICMMultiPassStorage::~OpaqueICMMultiPassStorage() {
-  if (deleteWhenDone && !directory.empty()) RemoveDirectory(directory);
+  if (deleteWhenDone && !directory.empty()) quorvel::os::RemoveFolder(directory);
 }
 
 std::string OpaqueICMMultiPassStorage::StatsPath(std::size_t run) const {
   return directory + "/" + baseName + "-" + std::to_string(run);
 }
 
-void OpaqueICMMultiPassStorage::RestrictFiles() const {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  int fd = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    fchmodat(fd, entry->d_name, S_IRUSR | S_IWUSR, 0);
-  }
-  closedir(dir);
-}
+void OpaqueICMMultiPassStorage::RestrictFiles() const { quorvel::os::RestrictFolderFiles(directory); }
 
 // The directory reference is opaque in this media layer: only the default location (TMPDIR,
 // else /tmp) is supported, and a directory passed in is refused with paramErr. A file name,
@@ -81,17 +50,17 @@ OSStatus ICMMultiPassStorageCreateWithTemporaryFile(CFAllocatorRef, FSRef* direc
     name = CFStringGetCStringPtr(fileName, kCFStringEncodingUTF8);
     if (!IsPlainName(name)) return bdNamErr;
   }
-  std::string pattern = quorvel::core::TemporaryFolder() + "/quorvel-passes-XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  if (mkdtemp(path.data()) == nullptr) return quorvel::core::OSErrFromErrno(errno);
+  std::string path;
+  if (quorvel::os::Status status = quorvel::os::CreateTemporaryFolder("quorvel-passes-", &path); !status.ok()) {
+    return status.ToOSErr();
+  }
 
   auto* storage = new (std::nothrow) OpaqueICMMultiPassStorage();
   if (storage == nullptr) {
-    rmdir(path.data());
+    quorvel::os::RemoveFolder(path);
     return memFullErr;
   }
-  storage->directory = path.data();
+  storage->directory = path;
   storage->baseName = name;
   storage->deleteWhenDone = (flags & kICMMultiPassStorage_DoNotDeleteWhenDone) == 0;
   *multiPassStorageOut = storage;

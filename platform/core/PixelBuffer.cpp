@@ -1,10 +1,11 @@
 // CoreVideo subset: pools of '2vuy' pixel buffers.
 #include "PixelBuffer.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "Os.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr std::size_t kMaxDimension = 1 << 16;
 
 // The pages are touched here, when a recording starts, rather than by its first frame.
 UInt8* AllocatePixels(std::size_t bytes) {
-  auto* pixels = static_cast<UInt8*>(std::aligned_alloc(kCVPixelBufferRowAlignment, bytes));
+  auto* pixels = static_cast<UInt8*>(quorvel::os::AllocateAligned(kCVPixelBufferRowAlignment, bytes));
   if (pixels != nullptr) std::memset(pixels, 0, bytes);
   return pixels;
 }
@@ -37,7 +38,7 @@ __CVPixelBuffer* BufferOf(CVPixelBufferRef ref) { return quorvel::cf::As<__CVPix
 __CVPixelBufferPool::__CVPixelBufferPool() : Object(kType, quorvel::cf::DeleteAs<__CVPixelBufferPool>) {}
 
 __CVPixelBufferPool::~__CVPixelBufferPool() {
-  for (UInt8* pixels : spare) std::free(pixels);
+  for (UInt8* pixels : spare) quorvel::os::FreeAligned(pixels);
 }
 
 __CVPixelBuffer::__CVPixelBuffer() : Object(kType, quorvel::cf::DeleteAs<__CVPixelBuffer>) {}
@@ -50,7 +51,7 @@ __CVPixelBuffer::~__CVPixelBuffer() {
     }
     quorvel::cf::Release(pool);
   } else {
-    std::free(pixels);
+    quorvel::os::FreeAligned(pixels);
   }
 }
 
@@ -121,7 +122,7 @@ CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef
   if (pixels == nullptr) return kCVReturnAllocationFailed;
   auto* buffer = new (std::nothrow) __CVPixelBuffer();
   if (buffer == nullptr) {
-    std::free(pixels);
+    quorvel::os::FreeAligned(pixels);
     return kCVReturnAllocationFailed;
   }
   buffer->pixels = pixels;

@@ -1,170 +1,110 @@
-// POSIX file stream. Writes loop until every byte is out, so a short write that is
-// followed by ENOSPC or EFBIG surfaces as an error rather than as a silent cut.
+// A file stream that keeps its own position and reads and writes at it. Writes are whole or
+// fail, so a short write that is followed by a full disk surfaces as an error rather than as
+// a silent cut.
 #include "FileByteStream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 
 namespace quorvel::movie {
 
-OSErr SyncDirectoryOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return OSErrFromErrno(errno);
-  int result = 0;
-  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  int error = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; their names are as durable as they get.
-  if (result != 0 && error != EINVAL && error != EROFS) return OSErrFromErrno(error);
-  return noErr;
-}
+OSErr SyncDirectoryOf(const std::string& path) { return os::SyncFolderOf(path).ToOSErr(); }
 
 OSErr FileByteStream::OpenForReading(const std::string& path, std::unique_ptr<FileByteStream>* out) {
   // Without waiting: a FIFO is refused, never waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return paramErr;  // only regular files hold movies
+  os::File file;
+  os::Kind kind = os::Kind::missing;
+  if (os::Status status = os::OpenForReading(path, &file, &kind); !status.ok()) {
+    return status.missing() ? OSErr(fnfErr) : status.ToOSErr();
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  out->reset(new FileByteStream(fd));
+  if (kind != os::Kind::regular) return paramErr;  // only regular files hold movies
+  out->reset(new FileByteStream(std::move(file)));
   return noErr;
 }
 
 OSErr FileByteStream::OpenForWriting(const std::string& path, std::unique_ptr<FileByteStream>* out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno);
-  out->reset(new FileByteStream(fd));
+  os::File file;
+  if (os::Status status = os::OpenForUpdate(path, &file); !status.ok()) {
+    return status.missing() ? OSErr(fnfErr) : status.ToOSErr();
+  }
+  out->reset(new FileByteStream(std::move(file)));
   return noErr;
 }
 
 OSErr FileByteStream::CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return OSErrFromErrno(errno);
-  out->reset(new FileByteStream(fd));
+  os::File file;
+  if (os::Status status = os::CreateExclusive(path, &file); !status.ok()) return status.ToOSErr();
+  out->reset(new FileByteStream(std::move(file)));
   return noErr;
 }
 
-FileByteStream::~FileByteStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileByteStream::~FileByteStream() = default;
 
 OSErr FileByteStream::Read(void* buffer, std::size_t size) {
-  if (fd_ < 0) return dataAlreadyClosed;
-  auto* p = static_cast<UInt8*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::read(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSErrFromErrno(errno);
-    }
-    if (n == 0) return eofErr;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return noErr;
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  std::size_t got = 0;
+  os::Status status = file_.ReadAt(position_, buffer, size, &got);
+  position_ += got;
+  if (!status.ok()) return status.ToOSErr();
+  return got < size ? OSErr(eofErr) : OSErr(noErr);
 }
 
 OSErr FileByteStream::Write(const void* data, std::size_t size) {
-  if (fd_ < 0) return dataAlreadyClosed;
-  const auto* p = static_cast<const UInt8*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSErrFromErrno(errno);
-    }
-    if (n == 0) return ioErr;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  if (os::Status status = file_.WriteAt(position_, data, size); !status.ok()) return status.ToOSErr();
+  position_ += size;
   return noErr;
 }
 
 OSErr FileByteStream::Seek(UInt64 position) {
-  if (fd_ < 0) return dataAlreadyClosed;
+  if (!file_.IsOpen()) return dataAlreadyClosed;
   if (position > static_cast<UInt64>(INT64_MAX)) return paramErr;
-  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return OSErrFromErrno(errno);
+  position_ = position;
   return noErr;
 }
 
 OSErr FileByteStream::Tell(UInt64* position) {
-  if (fd_ < 0) return dataAlreadyClosed;
-  off_t at = ::lseek(fd_, 0, SEEK_CUR);
-  if (at < 0) return OSErrFromErrno(errno);
-  *position = static_cast<UInt64>(at);
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  *position = position_;
   return noErr;
 }
 
 OSErr FileByteStream::GetSize(UInt64* size) {
-  if (fd_ < 0) return dataAlreadyClosed;
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return OSErrFromErrno(errno);
-  *size = static_cast<UInt64>(st.st_size);
-  return noErr;
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  return file_.Size(size).ToOSErr();
 }
 
 OSErr FileByteStream::Truncate(UInt64 size) {
-  if (fd_ < 0) return dataAlreadyClosed;
+  if (!file_.IsOpen()) return dataAlreadyClosed;
   if (size > static_cast<UInt64>(INT64_MAX)) return paramErr;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return OSErrFromErrno(errno);
-  return noErr;
+  return file_.Resize(size).ToOSErr();
 }
 
-OSErr FileByteStream::CopyFrom(int fd, UInt64 offset, std::size_t size) {
-  if (fd_ < 0) return dataAlreadyClosed;
-  auto from = static_cast<off_t>(offset);
-  bool copiedAny = false;
-  while (size > 0) {
-    ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!copiedAny && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        return featureUnsupported;
-      }
-      return OSErrFromErrno(errno);
-    }
-    if (n == 0) return eofErr;
-    copiedAny = true;
-    size -= static_cast<std::size_t>(n);
-  }
-  return noErr;
+OSErr FileByteStream::CopyFrom(const os::File& source, UInt64 offset, std::size_t size) {
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  std::size_t copied = 0;
+  os::Status status = os::CopyRange(source, offset, file_, position_, size, &copied);
+  position_ += copied;
+  if (status.unsupported()) return featureUnsupported;
+  if (!status.ok()) return status.ToOSErr();
+  return copied < size ? OSErr(eofErr) : OSErr(noErr);
 }
 
 void FileByteStream::LockForWriting() {
-  if (fd_ < 0) return;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  (void)::fcntl(fd_, F_OFD_SETLK, &lock);
+  if (!file_.IsOpen()) return;
+  bool busy = false;
+  (void)file_.TryLock(os::File::Lock::exclusive, &busy);
 }
 
-void FileByteStream::StartWriteBack() {
-  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
+void FileByteStream::StartWriteBack() { file_.StartWriteBack(); }
 
 OSErr FileByteStream::Sync() {
-  if (fd_ < 0) return dataAlreadyClosed;
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return OSErrFromErrno(errno);
-  }
-  return noErr;
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  return file_.Sync().ToOSErr();
 }
 
 OSErr FileByteStream::Close() {
-  if (fd_ < 0) return dataAlreadyClosed;
-  int result = ::close(fd_);
-  fd_ = -1;
-  return result == 0 || errno == EINTR ? OSErr(noErr) : OSErrFromErrno(errno);
+  if (!file_.IsOpen()) return dataAlreadyClosed;
+  return file_.Close().ToOSErr();
 }
 
 }  // namespace quorvel::movie

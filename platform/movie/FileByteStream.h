@@ -1,17 +1,14 @@
-// A byte stream on a POSIX file descriptor.
+// A byte stream on an open file of the operating-system seam (Os.h).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ByteStream.h"
-#include "System.h"
+#include "Os.h"
 
 namespace quorvel::movie {
-
-// The media layer's code for a failed system call (System.h).
-using core::OpenErrFromErrno;
-using core::OSErrFromErrno;
 
 // Syncs the directory that holds path, so that a name made or replaced there is durable.
 OSErr SyncDirectoryOf(const std::string& path);
@@ -25,9 +22,9 @@ class FileByteStream final : public ByteStream {
   // Creates a new file for writing; fails with dupFNErr when something is already at path.
   static OSErr CreateNew(const std::string& path, std::unique_ptr<FileByteStream>* out);
 
-  // Takes an open descriptor.
-  static std::unique_ptr<FileByteStream> Adopt(int fd) {
-    return std::unique_ptr<FileByteStream>(new FileByteStream(fd));
+  // Takes an open file; the stream starts at its beginning.
+  static std::unique_ptr<FileByteStream> Adopt(os::File file) {
+    return std::unique_ptr<FileByteStream>(new FileByteStream(std::move(file)));
   }
 
   ~FileByteStream() override;
@@ -44,19 +41,20 @@ class FileByteStream final : public ByteStream {
   // Starts writing back what is written so far, without waiting, so that the final Sync
   // finds little left to do.
   void StartWriteBack();
-  // Appends size bytes of the file open on fd, from offset, at the current position, copied
-  // by the kernel (no pass through user memory). featureUnsupported where the kernel cannot
-  // copy between these files: the caller copies through a buffer then.
-  OSErr CopyFrom(int fd, UInt64 offset, std::size_t size);
-  // Marks the file as being written (an open-file-description write lock over the whole
-  // file, held until the stream closes): readers of this layer refuse it meanwhile. Where
-  // the file system has no locks the file stays unmarked.
+  // Appends size bytes of source, from offset, at the current position, copied by the
+  // system (no pass through user memory). featureUnsupported where the system cannot copy
+  // between these files: the caller copies through a buffer then.
+  OSErr CopyFrom(const os::File& source, UInt64 offset, std::size_t size);
+  // Marks the file as being written (an exclusive lock over the whole file, held until the
+  // stream closes): readers of this layer refuse it meanwhile. Where the file system has no
+  // locks the file stays unmarked.
   void LockForWriting();
   OSErr Close() override;
 
  private:
-  explicit FileByteStream(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileByteStream(os::File file) : file_(std::move(file)) {}
+  os::File file_;
+  UInt64 position_ = 0;
 };
 
 }  // namespace quorvel::movie

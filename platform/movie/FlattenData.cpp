@@ -3,11 +3,8 @@
 // a second so that a player reading from the start finds sound and picture together; the
 // bytes are copied in large blocks through one buffer, so memory stays at the movie header
 // plus that buffer whatever the media's size.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,6 +21,7 @@
 #include "platform/Movies.h"
 
 using namespace quorvel::movie;
+namespace os = quorvel::os;
 
 namespace {
 
@@ -148,7 +146,7 @@ OSErr CopySamples(const std::vector<MediaRecord*>& media, FileByteStream& file, 
     // Large runs go file to file in the kernel; small ones gather in the writer's buffer.
     if (kernelCopy && bytes >= (std::size_t(1) << 16)) {
       if (OSErr err = out.Flush(); err != noErr) return err;
-      OSErr err = file.CopyFrom(runSource->fd(), runStart, bytes);
+      OSErr err = file.CopyFrom(runSource->file(), runStart, bytes);
       if (err == noErr) {
         out.Advance(bytes);
         return noErr;
@@ -230,16 +228,15 @@ OSErr Flatten(MovieRecord* movie, const std::string& path, long createFlags) {
         err != noErr) {
       return err;
     }
-    const int fd = ::dup(replacement->fd());
-    if (fd < 0) return OSErrFromErrno(errno);
-    file = FileByteStream::Adopt(fd);
+    os::File copy;
+    if (os::Status status = replacement->file().Duplicate(&copy); !status.ok()) return status.ToOSErr();
+    file = FileByteStream::Adopt(std::move(copy));
   } else {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode) || (createFlags & createMovieFileDeleteCurFile) == 0) return dupFNErr;
-      if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
-    } else if (errno != ENOENT) {
-      return OSErrFromErrno(errno);
+    os::Kind kind = os::Kind::missing;
+    if (os::Status status = os::KindOf(path, &kind); !status.ok()) return status.ToOSErr();
+    if (kind != os::Kind::missing) {
+      if (kind == os::Kind::directory || (createFlags & createMovieFileDeleteCurFile) == 0) return dupFNErr;
+      if (os::Status status = os::RemoveFile(path); !status.ok()) return status.ToOSErr();
     }
     if (OSErr err = FileByteStream::CreateNew(path, &file); err != noErr) return err;
   }
@@ -274,7 +271,7 @@ OSErr Flatten(MovieRecord* movie, const std::string& path, long createFlags) {
     return err;
   }
   if (err == noErr) err = SyncDirectoryOf(path);
-  if (err != noErr) unlink(path.c_str());  // a half-written movie is no movie
+  if (err != noErr) (void)os::RemoveFile(path);  // a half-written movie is no movie
   return err;
 }
 

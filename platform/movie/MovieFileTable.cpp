@@ -3,12 +3,7 @@
 // whether a movie so made is an imported sound.
 #include "MovieFileTable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -27,24 +22,12 @@
 
 namespace quorvel::movie {
 
-SampleSource::~SampleSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SampleSource::~SampleSource() = default;
 
 OSErr SampleSource::ReadAt(UInt64 offset, void* buffer, std::size_t size) const {
-  auto* p = static_cast<UInt8*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSErrFromErrno(errno);
-    }
-    if (n == 0) return eofErr;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<UInt64>(n);
-  }
-  return noErr;
+  std::size_t got = 0;
+  if (os::Status status = file_.ReadAt(offset, buffer, size, &got); !status.ok()) return status.ToOSErr();
+  return got < size ? OSErr(eofErr) : OSErr(noErr);
 }
 
 namespace {
@@ -52,7 +35,7 @@ namespace {
 // A file open for reading (OpenMovieFile), or a movie file being written (CreateMovieFile,
 // whose storage is then set).
 struct OpenFile {
-  int fd = -1;
+  os::File file;
   std::string path;
   DataHandler storage = nullptr;
 };
@@ -190,7 +173,7 @@ OSErr MovieFromInfo(MovieInfo& info, const std::shared_ptr<SampleSource>& source
 // rate, so the track's duration counts sample frames.
 OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
   if (sound.sampleRate == 0 || sound.sampleRate > static_cast<UInt32>(INT32_MAX) || sound.description.size() < 16 ||
-      sound.dataFd < 0) {
+      !sound.dataFile.IsOpen()) {
     return invalidMovie;
   }
   const auto rate = static_cast<TimeScale>(sound.sampleRate);
@@ -201,7 +184,7 @@ OSErr MovieFromSound(sound::ImportedSound& sound, MovieRecord** out) {
   MediaRecord* media = track->media.get();
   media->descriptions.push_back(SelfReferencing(sound.description));
   media->currentDescription = 1;
-  media->source = std::make_shared<SampleSource>(std::exchange(sound.dataFd, -1));
+  media->source = std::make_shared<SampleSource>(std::move(sound.dataFile));
 
   // Uncompressed sound is stored as QuickTime does: one media sample per frame.
   const bool pcm = [&] {
@@ -249,7 +232,7 @@ OSErr RegisterCreatedMovieFile(DataHandler storage, const std::string& path, sho
   short number = 1;
   while (files.count(number) != 0 && number < SHRT_MAX) ++number;
   if (files.count(number) != 0) return tmfoErr;
-  files[number] = {-1, path, storage};
+  files[number] = {os::File(), path, storage};
   *resRefNum = number;
   return noErr;
 }
@@ -263,17 +246,14 @@ OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage) {
   return noErr;
 }
 
-OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out) {
+OSErr ReadMovieFile(const std::string& path, const os::File& file, MovieRecord** out) {
   *out = nullptr;
-  int readerFd = ::dup(fd);
-  int dataFd = ::dup(fd);
-  if (readerFd < 0 || dataFd < 0) {
-    if (readerFd >= 0) ::close(readerFd);
-    if (dataFd >= 0) ::close(dataFd);
-    return OSErrFromErrno(errno);
-  }
-  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(readerFd);
-  auto source = std::make_shared<SampleSource>(dataFd);
+  os::File reader;
+  os::File data;
+  if (os::Status status = file.Duplicate(&reader); !status.ok()) return status.ToOSErr();
+  if (os::Status status = file.Duplicate(&data); !status.ok()) return status.ToOSErr();
+  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(std::move(reader));
+  auto source = std::make_shared<SampleSource>(std::move(data));
   if (StartsLikeMovie(*stream)) {
     MovieInfo info;
     OSErr err = ReadMovie(*stream, &info, false);
@@ -294,38 +274,28 @@ OSErr MovieFromImportedSound(sound::ImportedSound& sound, Movie* out) {
   return noErr;
 }
 
-OSErr OpenRegularFile(const std::string& path, int* out) {
-  *out = -1;
+OSErr OpenRegularFile(const std::string& path, os::File* out) {
+  *out = os::File();
   // Opened without waiting, so that a FIFO (whose open would wait for a writer) or a device
   // is seen for what it is and refused, never read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return OpenErrFromErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fnfErr;  // a directory, a FIFO or a device holds no movie file
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  os::File file;
+  os::Kind kind = os::Kind::missing;
+  if (os::Status status = os::OpenForReading(path, &file, &kind); !status.ok()) return status.ToOpenErr();
+  if (kind != os::Kind::regular) return fnfErr;  // a directory, a FIFO or a device holds no movie file
   // A movie that is being recorded is locked by its writer: it is not read until finished.
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
-    ::close(fd);
-    return fBsyErr;
-  }
-  *out = fd;
+  bool busy = false;
+  if (os::Status status = file.TryLock(os::File::Lock::shared, &busy); status.ok() && busy) return fBsyErr;
+  *out = std::move(file);
   return noErr;
 }
 
 OSErr MovieOfFile(const std::string& path, Movie* out) {
   *out = nullptr;
-  int fd = -1;
-  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
+  os::File file;
+  if (OSErr err = OpenRegularFile(path, &file); err != noErr) return err;
   MovieRecord* movie = nullptr;
-  OSErr err = ReadMovieFile(path, fd, &movie);
-  ::close(fd);
+  OSErr err = ReadMovieFile(path, file, &movie);
+  file = os::File();
   if (err != noErr) return err;
   RegisterMovie(movie, out);
   return noErr;
@@ -334,6 +304,7 @@ OSErr MovieOfFile(const std::string& path, Movie* out) {
 }  // namespace quorvel::movie
 
 using namespace quorvel::movie;
+namespace os = quorvel::os;
 
 OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission*/) {
   if (resRefNum) *resRefNum = 0;
@@ -341,17 +312,14 @@ OSErr OpenMovieFile(const FSSpec* fileSpec, short* resRefNum, SInt8 /*permission
   if (!fileSpec || !resRefNum) return SetMoviesError(paramErr);
   if (fileSpec->name[0] == 0) return SetMoviesError(bdNamErr);
   std::string path(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]);
-  int fd = -1;
-  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return SetMoviesError(err);
+  os::File file;
+  if (OSErr err = OpenRegularFile(path, &file); err != noErr) return SetMoviesError(err);
   std::lock_guard<std::mutex> lock(FilesMutex());
   auto& files = Files();
   short number = 1;
   while (files.count(number) != 0 && number < SHRT_MAX) ++number;
-  if (files.count(number) != 0) {
-    ::close(fd);
-    return SetMoviesError(tmfoErr);
-  }
-  files[number] = {fd, path};
+  if (files.count(number) != 0) return SetMoviesError(tmfoErr);
+  files[number] = {std::move(file), path};
   *resRefNum = number;
   return SetMoviesError(noErr);
 }
@@ -363,8 +331,6 @@ OSErr CloseMovieFile(short resRefNum) {
   OSErr err = noErr;
   if (it->second.storage) {
     err = CloseMovieStorage(it->second.storage);
-  } else {
-    ::close(it->second.fd);
   }
   Files().erase(it);
   return SetMoviesError(err);
@@ -376,18 +342,21 @@ OSErr NewMovieFromFile(Movie* theMovie, short resRefNum, short* /*resId*/, Strin
   if (dataRefWasChanged) *dataRefWasChanged = false;
   if (!quorvel::core::MediaLayerStarted()) return SetMoviesError(movieToolboxUninitialized);
   if (!theMovie) return SetMoviesError(paramErr);
-  OpenFile file;
+  std::string path;
+  os::File file;
   {
     std::lock_guard<std::mutex> lock(FilesMutex());
     auto it = Files().find(resRefNum);
     if (it == Files().end()) return SetMoviesError(rfNumErr);
     if (it->second.storage) return SetMoviesError(permErr);  // being written
-    file = it->second;
+    // A handle of its own, so that a CloseMovieFile meanwhile closes nothing in use here.
+    if (os::Status status = it->second.file.Duplicate(&file); !status.ok()) return SetMoviesError(status.ToOSErr());
+    path = it->second.path;
   }
   MovieRecord* movie = nullptr;
   OSErr err = noErr;
   try {
-    err = ReadMovieFile(file.path, file.fd, &movie);
+    err = ReadMovieFile(path, file, &movie);
   } catch (const std::bad_alloc&) {
     err = memFullErr;
   }

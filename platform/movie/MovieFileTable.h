@@ -18,14 +18,14 @@ bool StartsLikeMovie(ByteStream& stream);
 OSErr RegisterCreatedMovieFile(DataHandler storage, const std::string& path, short* resRefNum);
 OSErr CreatedMovieFileStorage(short resRefNum, DataHandler* storage);
 
-// Reads the file open on fd (named path) into a new movie record: a movie file through the
-// reader, anything else through the sound importer. The record is not registered yet.
-OSErr ReadMovieFile(const std::string& path, int fd, MovieRecord** out);
+// Reads the open file (named path) into a new movie record: a movie file through the reader,
+// anything else through the sound importer. The record is not registered yet.
+OSErr ReadMovieFile(const std::string& path, const os::File& file, MovieRecord** out);
 
 // Opens path for reading: fnfErr for a missing file or anything but a regular file (a FIFO
 // is refused without waiting for a writer), fBsyErr for a movie its writer still holds (a
 // recording in progress), else the open's error.
-OSErr OpenRegularFile(const std::string& path, int* fd);
+OSErr OpenRegularFile(const std::string& path, os::File* file);
 
 // The same from a path, registered as a Movie (released with DisposeMovie).
 OSErr MovieOfFile(const std::string& path, Movie* out);

@@ -88,6 +88,7 @@ bool NativeDescription(const MediaRecord& media, const std::vector<UInt8>& entry
 }  // namespace quorvel::movie
 
 using namespace quorvel::movie;
+namespace os = quorvel::os;
 
 OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   if (!spec || !fndrInfo) return paramErr;
@@ -95,9 +96,9 @@ OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
   if (spec->name[0] == 0) return bdNamErr;
   const std::string path = PathOf(spec);
   // Opened without waiting: a FIFO or a device is fnfErr at once, never waited on.
-  int fd = -1;
-  if (OSErr err = OpenRegularFile(path, &fd); err != noErr) return err;
-  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(fd);
+  os::File file;
+  if (OSErr err = OpenRegularFile(path, &file); err != noErr) return err;
+  std::unique_ptr<FileByteStream> stream = FileByteStream::Adopt(std::move(file));
   fndrInfo->fdType = StartsLikeMovie(*stream) ? kMovieFileType : kSoundFileType;
   return noErr;
 }

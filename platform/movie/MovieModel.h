@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BufferedWriter.h"
 #include "ByteStream.h"
 #include "FragmentWriter.h"
+#include "Os.h"
 #include "SampleTable.h"
 #include "WideProduct.h"
 #include "platform/Movies.h"
@@ -25,17 +27,16 @@ struct SampleReadPosition;
 // positional reads, shared by every media of that file.
 class SampleSource {
  public:
-  // Takes the descriptor.
-  explicit SampleSource(int fd) : fd_(fd) {}
+  explicit SampleSource(os::File file) : file_(std::move(file)) {}
   ~SampleSource();
   SampleSource(const SampleSource&) = delete;
   SampleSource& operator=(const SampleSource&) = delete;
   // Reads exactly size bytes at offset: eofErr when the file ends first.
   OSErr ReadAt(UInt64 offset, void* buffer, std::size_t size) const;
-  int fd() const { return fd_; }
+  const os::File& file() const { return file_; }
 
  private:
-  int fd_;
+  os::File file_;
 };
 
 // An entry of the edit list: trackDuration in movie units; mediaTime in the media's

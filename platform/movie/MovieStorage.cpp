@@ -1,10 +1,6 @@
 // The movie file: its leading atoms, the sample data, the 'moov' at the end, and the
 // storage calls of the Movie Toolbox (CreateMovieStorage, AddMovieToStorage,
 // CloseMovieStorage).
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -43,14 +39,12 @@ OSErr PathFromDataRef(Handle dataRef, OSType dataRefType, std::string* path) {
 // link (the link itself, never its target) is ever removed; a device, a FIFO or a socket is
 // not ours to replace and refuses the call with permErr, as a file we may not write would.
 OSErr ClearPath(const std::string& path, bool deleteCurrent) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? OSErr(noErr) : OSErrFromErrno(errno);
-  }
-  if (S_ISDIR(st.st_mode) || !deleteCurrent) return dupFNErr;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return permErr;
-  if (unlink(path.c_str()) != 0) return OSErrFromErrno(errno);
-  return noErr;
+  os::Kind kind = os::Kind::missing;
+  if (os::Status status = os::KindOf(path, &kind); !status.ok()) return status.ToOSErr();
+  if (kind == os::Kind::missing) return noErr;
+  if (kind == os::Kind::directory || !deleteCurrent) return dupFNErr;
+  if (kind != os::Kind::regular && kind != os::Kind::link) return permErr;
+  return os::RemoveFile(path).ToOSErr();
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ OSErr MovieStorage::AppendSampleDataFrom(const SampleSource& source, UInt64 sour
   *offset = writer_.position();
   if (auto* file = dynamic_cast<FileByteStream*>(stream_.get()); file && size >= (std::size_t(1) << 16)) {
     if (OSErr err = writer_.Flush(); err != noErr) return Fail(err);
-    OSErr err = file->CopyFrom(source.fd(), sourceOffset, size);
+    OSErr err = file->CopyFrom(source.file(), sourceOffset, size);
     if (err == noErr) {
       // Large copies start their write-back at once, so the sync when the movie is stored
       // finds little left to do.
@@ -168,6 +162,7 @@ OSErr CreateMovieStorageOnStream(std::unique_ptr<ByteStream> stream, std::functi
 }  // namespace quorvel::movie
 
 using namespace quorvel::movie;
+namespace os = quorvel::os;
 
 OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/, ScriptCode /*scriptTag*/,
                          long createMovieFileFlags, DataHandler* outDataHandler, Movie* newmovie) {
@@ -184,11 +179,11 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
   if (createMovieFileFlags & createMovieFileReplaceWhenWhole) {
     std::unique_ptr<ReplacementFile> made;
     if (OSErr err = ReplacementFile::Create(path, deleteCurrent, &made); err != noErr) return SetMoviesError(err);
-    const int fd = ::dup(made->fd());
-    if (fd < 0) return SetMoviesError(OSErrFromErrno(errno));
+    os::File file;
+    if (os::Status status = made->file().Duplicate(&file); !status.ok()) return SetMoviesError(status.ToOSErr());
     std::shared_ptr<ReplacementFile> replacement(std::move(made));
     return SetMoviesError(CreateMovieStorageOnStream(
-        FileByteStream::Adopt(fd), [replacement] { replacement->Abandon(); }, outDataHandler, movieOut,
+        FileByteStream::Adopt(std::move(file)), [replacement] { replacement->Abandon(); }, outDataHandler, movieOut,
         [replacement] { return replacement->Commit(); }));
   }
   if (OSErr err = ClearPath(path, deleteCurrent); err != noErr) {
@@ -201,11 +196,11 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType /*creator*/,
   // The new name is made durable now; the file's contents are synced when the movie is stored.
   if (OSErr err = SyncDirectoryOf(path); err != noErr) {
     file.reset();
-    unlink(path.c_str());
+    (void)os::RemoveFile(path);
     return SetMoviesError(err);
   }
 
-  auto discard = [path] { unlink(path.c_str()); };
+  auto discard = [path] { (void)os::RemoveFile(path); };
   return SetMoviesError(CreateMovieStorageOnStream(std::move(file), discard, outDataHandler, movieOut));
 }
 
@@ -230,11 +225,11 @@ OSErr CloseMovieStorage(DataHandler dh) {
 OSErr DeleteMovieStorage(Handle dataRef, OSType dataRefType) {
   std::string path;
   if (OSErr err = PathFromDataRef(dataRef, dataRefType, &path); err != noErr) return SetMoviesError(err);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return SetMoviesError(errno == ENOENT ? OSErr(fnfErr) : OSErrFromErrno(errno));
-  if (!S_ISREG(st.st_mode)) return SetMoviesError(permErr);
-  if (unlink(path.c_str()) != 0) return SetMoviesError(OSErrFromErrno(errno));
-  return SetMoviesError(noErr);
+  os::Kind kind = os::Kind::missing;
+  if (os::Status status = os::KindOf(path, &kind); !status.ok()) return SetMoviesError(status.ToOSErr());
+  if (kind == os::Kind::missing) return SetMoviesError(fnfErr);
+  if (kind != os::Kind::regular) return SetMoviesError(permErr);
+  return SetMoviesError(os::RemoveFile(path).ToOSErr());
 }
 
 OSErr QTNewDataReferenceFromFSSpec(const FSSpec* fileSpec, UInt32 /*flags*/, Handle* outDataRef,

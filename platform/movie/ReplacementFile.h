@@ -1,17 +1,15 @@
 // A new file that takes the place of the file at a path only once it is whole.
 //
-// It is written as an unnamed file in the path's directory (O_TMPFILE): a process killed
-// while writing leaves nothing behind, and no name of the user's can be hit. Committing
-// links it under a fresh name of its own (".qv-" and random letters, created exclusively)
-// and renames that over the path in one step, then syncs the directory. Where the file
-// system has no unnamed files, the file is made under such a fresh name from the start and
-// removed when it is abandoned. Every name is made relative to the directory, so a long
-// path is never cut into another file's name.
+// It is a staged file of the operating-system seam (os::StagedFile) in the path's directory:
+// unnamed where the file system can (a process killed while writing leaves nothing behind,
+// and no name of the user's can be hit), renamed over the path in one step when committed,
+// and the directory synced then. This class adds the refusals of the path.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "Os.h"
 #include "platform/MacTypes.h"
 
 namespace quorvel::movie {
@@ -27,9 +25,9 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // The new file's descriptor, open for reading and writing; it stays the object's (dup it
-  // for a stream of its own).
-  int fd() const { return fd_; }
+  // The new file, open for reading and writing; it stays the object's (duplicate it for a
+  // stream of its own).
+  const os::File& file() const { return staged_.file(); }
   // Puts the file in place of the path and makes the name durable. The caller has synced
   // the contents.
   OSErr Commit();
@@ -38,13 +36,9 @@ class ReplacementFile {
 
  private:
   ReplacementFile() = default;
-  OSErr NameIt();
 
-  int directory_ = -1;
-  int fd_ = -1;
+  os::StagedFile staged_;
   std::string base_;  // the last component of the path
-  std::string name_;  // the fresh name in the directory, empty while unnamed
-  bool done_ = false;
 };
 
 }  // namespace quorvel::movie

@@ -10,15 +10,13 @@
 #include <cstring>
 
 #include "ImportDescription.h"
-#include "System.h"
+#include "Os.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
 namespace quorvel::sound {
-
-using core::OSErrFromErrno;
 
 bool ConstantFrames(const std::vector<ImportedPacket>& packets) {
   return !packets.empty() && std::all_of(packets.begin(), packets.end(),
@@ -143,24 +141,16 @@ constexpr std::size_t kSpotCheck = 32;
 constexpr unsigned kSpotEvery = 16;
 
 // n bytes at offset, all of them; false at the end of the file or on a read error (*error).
-bool ReadAt(int fd, std::int64_t offset, UInt8* out, std::size_t n, int* error) {
+bool ReadAt(const os::File& file, std::int64_t offset, UInt8* out, std::size_t n, os::Status* error) {
   std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, out + got, n - got, off_t(offset) + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = errno;
-      return false;
-    }
-    if (r == 0) return false;
-    got += std::size_t(r);
-  }
-  return true;
+  *error = file.ReadAt(UInt64(offset), out, n, &got);
+  return error->ok() && got == n;
 }
 
 }  // namespace
 
-OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, ImportedSound* out, bool* verified) {
+OSErr CopyPackets(Demuxer& demux, int index, const os::File& file, const CopyPlan& plan, ImportedSound* out,
+                  bool* verified) {
   *verified = false;
   AVFormatContext* ctx = demux.ctx();
   AVStream* st = ctx->streams[index];
@@ -171,7 +161,7 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   UInt64 nextPos = UINT64_MAX;  // where the previous packet's bytes end
   unsigned continued = 0;
   std::vector<UInt8> lastTail;  // the last packet's last bytes
-  int readError = 0;
+  os::Status readError;
   SInt64 position = 0;  // frames of the packets so far
   SInt64 pendingSkip = 0;
   SInt64 playStart = 0;
@@ -201,10 +191,10 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       pos = UInt64(pkt->pos);
       if (++continued % kSpotEvery == 0) {
         check.resize(2 * kSpotCheck);
-        if (!ReadAt(fd, pkt->pos, check.data(), kSpotCheck, &readError) ||
-            !ReadAt(fd, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
+        if (!ReadAt(file, pkt->pos, check.data(), kSpotCheck, &readError) ||
+            !ReadAt(file, pkt->pos + std::int64_t(size - kSpotCheck), check.data() + kSpotCheck, kSpotCheck,
                     &readError)) {
-          return readError != 0 ? OSErrFromErrno(readError) : OSErr(noErr);
+          return readError.ToOSErr();
         }
         if (std::memcmp(check.data(), pkt->data, kSpotCheck) != 0 ||
             std::memcmp(check.data() + kSpotCheck, pkt->data + size - kSpotCheck, kSpotCheck) != 0) {
@@ -216,12 +206,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
       // starts; the packet's bytes follow within a few bytes.
       check.resize(size + kFramingSlack);
       std::size_t got = 0;
-      while (got < check.size()) {
-        ssize_t n = pread(fd, check.data() + got, check.size() - got, off_t(pkt->pos) + off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return OSErrFromErrno(errno);
-        if (n == 0) break;
-        got += std::size_t(n);
+      if (os::Status status = file.ReadAt(UInt64(pkt->pos), check.data(), check.size(), &got); !status.ok()) {
+        return status.ToOSErr();
       }
       std::size_t shift = 0;
       while (shift + size <= got && std::memcmp(check.data() + shift, pkt->data, size) != 0) ++shift;
@@ -282,8 +268,8 @@ OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, Impor
   }
   if (out->packets.empty()) return invalidMovie;
   std::vector<UInt8> end(lastTail.size());
-  if (!ReadAt(fd, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
-    return readError != 0 ? OSErrFromErrno(readError) : OSErr(noErr);
+  if (!ReadAt(file, std::int64_t(nextPos - lastTail.size()), end.data(), end.size(), &readError)) {
+    return readError.ToOSErr();
   }
   if (end != lastTail) return noErr;
   const AVCodecParameters* par = st->codecpar;

@@ -25,7 +25,8 @@ CopyPlan PlanCopy(const AVCodecParameters* par);
 
 // Reads every packet of the stream and keeps those whose bytes are at their offset in the file.
 // *verified is false when some packet is not (the caller decodes instead).
-OSErr CopyPackets(Demuxer& demux, int index, int fd, const CopyPlan& plan, ImportedSound* out, bool* verified);
+OSErr CopyPackets(Demuxer& demux, int index, const os::File& file, const CopyPlan& plan, ImportedSound* out,
+                  bool* verified);
 
 // Figures of a packet table.
 bool ConstantFrames(const std::vector<ImportedPacket>& packets);

@@ -2,9 +2,6 @@
 // temporary file through one buffer.
 #include "ImportDecode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,28 +11,16 @@
 #include "ImportCopy.h"
 #include "ImportDemuxer.h"
 #include "ImportDescription.h"
-#include "System.h"
+#include "Os.h"
 
 namespace quorvel::sound {
 
-using core::OSErrFromErrno;
-
 namespace {
-
-int OpenTemporary() {
-  const std::string dir = core::TemporaryFolder();
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/quorvel-sound-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
-}
 
 // Interleaved PCM appended to the temporary file through one buffer.
 class PcmWriter {
  public:
-  PcmWriter(int fd, UInt64 limit) : fd_(fd), limit_(limit) { buffer_.reserve(kBuffer); }
+  PcmWriter(const os::File& file, UInt64 limit) : file_(file), limit_(limit) { buffer_.reserve(kBuffer); }
 
   // The layout of the first frame: later frames must keep it.
   bool Configure(const AVFrame* frame, int rawBits) {
@@ -92,13 +77,10 @@ class PcmWriter {
   }
 
   OSErr Flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return OSErrFromErrno(errno);
-      done += std::size_t(n);
+    if (os::Status status = file_.WriteAt(written_, buffer_.data(), buffer_.size()); !status.ok()) {
+      return status.ToOSErr();
     }
+    written_ += buffer_.size();
     buffer_.clear();
     return noErr;
   }
@@ -110,7 +92,8 @@ class PcmWriter {
 
  private:
   static constexpr std::size_t kBuffer = 1 << 20;
-  int fd_;
+  const os::File& file_;
+  UInt64 written_ = 0;  // bytes in the file
   UInt64 limit_;
   std::vector<UInt8> buffer_;
   AVSampleFormat format_ = AV_SAMPLE_FMT_NONE;
@@ -172,8 +155,8 @@ class Decoder {
 
 }  // namespace
 
-OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, ImportedSound* out) {
-  Demuxer demux(sourceFd, size);
+OSErr DecodeToPcm(const os::File& source, UInt64 size, const ImportOptions& options, ImportedSound* out) {
+  Demuxer demux(source, size);
   if (OSErr err = demux.Open(); err != noErr) return err;
   if (OSErr err = demux.FindStreamInfo(); err != noErr) return err;
   const int index = demux.AudioStream();
@@ -188,9 +171,9 @@ OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, Impor
   cc->thread_count = 1;
   if (int r = avcodec_open2(cc.get(), codec, nullptr); r < 0) return r == AVERROR(ENOMEM) ? memFullErr : invalidMovie;
 
-  UniqueFd temp(OpenTemporary());
-  if (temp.get() < 0) return OSErrFromErrno(errno);
-  PcmWriter writer(temp.get(), options.maxDecodedBytes);
+  os::File temp;
+  if (os::Status status = os::CreateTemporaryFile(&temp); !status.ok()) return status.ToOSErr();
+  PcmWriter writer(temp, options.maxDecodedBytes);
   Decoder decoder(cc.get(), &writer);
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return memFullErr;
@@ -225,7 +208,7 @@ OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, Impor
   out->constantFramesPerPacket = ConstantFrames(out->packets);
   out->mediaStart = 0;
   out->playableDuration = SInt64(total);
-  out->dataFd = temp.release();
+  out->dataFile = std::move(temp);
   out->dataIsDecoded = true;
   out->codecName = avcodec_get_name(st->codecpar->codec_id);
   out->otherStreams = demux.OtherStreams(index);

@@ -7,9 +7,9 @@
 
 namespace quorvel::sound {
 
-// Decodes the first sound stream of the file open at sourceFd into an unlinked temporary file
-// that becomes out->dataFd, in packets of kDecodedFramesPerPacket frames. noMovieFound for a file
+// Decodes the first sound stream of the open file source into an unlinked temporary file
+// that becomes out->dataFile, in packets of kDecodedFramesPerPacket frames. noMovieFound for a file
 // without sound, noCodecErr, invalidMovie, memFullErr or the read or write error.
-OSErr DecodeToPcm(int sourceFd, UInt64 size, const ImportOptions& options, ImportedSound* out);
+OSErr DecodeToPcm(const os::File& source, UInt64 size, const ImportOptions& options, ImportedSound* out);
 
 }  // namespace quorvel::sound

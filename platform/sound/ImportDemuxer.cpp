@@ -1,4 +1,4 @@
-// libavformat on our descriptor: reads through pread at our own position, RIFF list sizes held
+// libavformat on our open file: positional reads at our own position, RIFF list sizes held
 // to the file's size, no nested files, and only audio decoders while the streams are probed.
 #include "ImportDemuxer.h"
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "System.h"
+#include "Os.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -20,10 +20,16 @@ namespace {
 // libavformat allocates a RIFF 'LIST' chunk's metadata by the sizes the chunk declares, before
 // reading it: a file of a hundred bytes can ask for two gigabytes. Such a chunk is shown with
 // the size that the file holds, so that every allocation stays within the file's size.
-std::vector<SizePatch> RiffListPatches(int fd, UInt64 size) {
+// n bytes at offset, all of them.
+bool ReadExactly(const os::File& file, UInt64 offset, void* out, std::size_t n) {
+  std::size_t got = 0;
+  return file.ReadAt(offset, out, n, &got).ok() && got == n;
+}
+
+std::vector<SizePatch> RiffListPatches(const os::File& file, UInt64 size) {
   std::vector<SizePatch> patches;
   UInt8 head[12];
-  if (size < 12 || pread(fd, head, 12, 0) != 12) return patches;
+  if (size < 12 || !ReadExactly(file, 0, head, 12)) return patches;
   if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
       std::memcmp(head + 8, "WAVE", 4) != 0) {
     return patches;
@@ -31,7 +37,7 @@ std::vector<SizePatch> RiffListPatches(int fd, UInt64 size) {
   UInt64 at = 12;
   for (int chunks = 0; chunks < 256 && at + 8 <= size; ++chunks) {
     UInt8 chunk[8];
-    if (pread(fd, chunk, 8, off_t(at)) != 8) break;
+    if (!ReadExactly(file, at, chunk, 8)) break;
     if (std::memcmp(chunk, "data", 4) == 0) break;  // a streamed file's data runs past its declared size
     const UInt64 declared = AV_RL32(chunk + 4);
     const UInt64 held = size - (at + 8);
@@ -53,18 +59,15 @@ void ApplyPatches(const IoState& io, UInt64 from, uint8_t* buf, std::size_t n) {
 int ReadIo(void* opaque, uint8_t* buf, int n) {
   auto* io = static_cast<IoState*>(opaque);
   if (io->pos >= io->size) return AVERROR_EOF;
-  for (;;) {
-    ssize_t got = pread(io->fd, buf, std::size_t(n), off_t(io->pos));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      io->error = errno;
-      return AVERROR(EIO);
-    }
-    if (got == 0) return AVERROR_EOF;
-    if (!io->patches.empty()) ApplyPatches(*io, io->pos, buf, std::size_t(got));
-    io->pos += UInt64(got);
-    return int(got);
+  std::size_t got = 0;
+  if (os::Status status = io->file->ReadAt(io->pos, buf, std::size_t(n), &got); !status.ok()) {
+    io->error = status;
+    return AVERROR(EIO);
   }
+  if (got == 0) return AVERROR_EOF;
+  if (!io->patches.empty()) ApplyPatches(*io, io->pos, buf, got);
+  io->pos += UInt64(got);
+  return int(got);
 }
 
 int64_t SeekIo(void* opaque, int64_t offset, int whence) {
@@ -110,10 +113,8 @@ int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 
 }  // namespace
 
-using core::OSErrFromErrno;
-
-Demuxer::Demuxer(int fd, UInt64 size) {
-  io_.fd = fd;
+Demuxer::Demuxer(const os::File& file, UInt64 size) {
+  io_.file = &file;
   io_.size = size;
 }
 
@@ -126,7 +127,7 @@ Demuxer::~Demuxer() {
 }
 
 OSErr Demuxer::Open() {
-  io_.patches = RiffListPatches(io_.fd, io_.size);
+  io_.patches = RiffListPatches(*io_.file, io_.size);
   constexpr int kIoBuffer = 1 << 18;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (buffer == nullptr) return memFullErr;
@@ -149,7 +150,7 @@ OSErr Demuxer::Open() {
 
 OSErr Demuxer::FindStreamInfo() {
   const int r = avformat_find_stream_info(ctx_, nullptr);
-  if (r < 0 && (io_.error != 0 || r == AVERROR(ENOMEM))) return Status(r, invalidMovie);
+  if (r < 0 && (!io_.error.ok() || r == AVERROR(ENOMEM))) return Status(r, invalidMovie);
   return noErr;
 }
 
@@ -172,7 +173,7 @@ int Demuxer::OtherStreams(int index) const {
 }
 
 OSErr Demuxer::Status(int averror, OSErr fallback) const {
-  if (io_.error != 0) return OSErrFromErrno(io_.error);
+  if (!io_.error.ok()) return io_.error.ToOSErr();
   if (averror == AVERROR(ENOMEM)) return memFullErr;
   return fallback;
 }

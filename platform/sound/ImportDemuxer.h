@@ -1,13 +1,12 @@
-// libavformat reading the source file through our own descriptor, and the owners of the
-// descriptors and libav objects that the importer's parts share.
+// libavformat reading the source file through our own open file, and the owners of the libav
+// objects that the importer's parts share.
 #pragma once
-
-#include <unistd.h>
 
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "Os.h"
 #include "platform/MacTypes.h"
 
 extern "C" {
@@ -17,21 +16,6 @@ extern "C" {
 
 namespace quorvel::sound {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // A little-endian 32-bit field that reads as another value than the file holds.
 struct SizePatch {
   UInt64 offset = 0;
@@ -39,16 +23,16 @@ struct SizePatch {
 };
 
 struct IoState {
-  int fd = -1;
+  const os::File* file = nullptr;
   UInt64 size = 0;
   UInt64 pos = 0;
-  int error = 0;
+  os::Status error;
   std::vector<SizePatch> patches;
 };
 
 class Demuxer {
  public:
-  Demuxer(int fd, UInt64 size);
+  Demuxer(const os::File& file, UInt64 size);
   ~Demuxer();
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;

@@ -93,7 +93,7 @@ void AddPacket(ScanResult* out, UInt64 offset, UInt32 size, UInt32 duration) {
 
 }  // namespace
 
-ByteSource::ByteSource(int fd, UInt64 size) : fd_(fd), size_(size) {}
+ByteSource::ByteSource(const os::File& file, UInt64 size) : file_(file), size_(size) {}
 
 const UInt8* ByteSource::Peek(UInt64 offset, std::size_t n) {
   if (n > kWindow || offset > size_ || n > size_ - offset) return nullptr;
@@ -102,16 +102,8 @@ const UInt8* ByteSource::Peek(UInt64 offset, std::size_t n) {
   start_ = offset;
   filled_ = 0;
   const std::size_t want = std::size_t(std::min<UInt64>(kWindow, size_ - offset));
-  while (filled_ < want) {
-    ssize_t got = pread(fd_, buffer_.data() + filled_, want - filled_, off_t(offset + filled_));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ioError_ = errno;
-      break;
-    }
-    if (got == 0) break;  // the file became shorter
-    filled_ += std::size_t(got);
-  }
+  // Fewer bytes where the file became shorter.
+  ioError_ = file_.ReadAt(offset, buffer_.data(), want, &filled_);
   return filled_ >= n ? buffer_.data() : nullptr;
 }
 
@@ -270,7 +262,7 @@ ScanStatus ScanMp3(ByteSource& src, ScanResult* out) {
     AddPacket(out, at, m.frameBytes, m.samples);
     at += m.frameBytes;
   }
-  if (src.ioError() != 0) return ScanStatus::noFrames;
+  if (!src.ioError().ok()) return ScanStatus::noFrames;
   if (out->packets.empty()) return ScanStatus::noFrames;
   const SInt64 total = SInt64(out->packets.size()) * first.samples;
   SInt64 start = 0;
@@ -336,7 +328,7 @@ ScanStatus ScanAdts(ByteSource& src, ScanResult* out) {
     if (a.frameBytes > a.headerBytes) AddPacket(out, at + a.headerBytes, a.frameBytes - a.headerBytes, 1024);
     at += a.frameBytes;
   }
-  if (src.ioError() != 0 || out->packets.empty()) return ScanStatus::noFrames;
+  if (!src.ioError().ok() || out->packets.empty()) return ScanStatus::noFrames;
   out->sampleRate = kAdtsRates[first.rateIndex];
   out->channels = UInt16(first.channelConfig == 7 ? 8 : first.channelConfig);
   out->framesPerPacket = 1024;

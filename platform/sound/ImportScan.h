@@ -12,22 +12,22 @@ namespace quorvel::sound {
 // Sequential and random reads of the source file through one window buffer.
 class ByteSource {
  public:
-  ByteSource(int fd, UInt64 size);
+  ByteSource(const os::File& file, UInt64 size);
   UInt64 size() const { return size_; }
   // The n (≤ kWindow) bytes at offset, or nullptr when they pass the end of the file or a
   // read fails (then ioError() is set).
   const UInt8* Peek(UInt64 offset, std::size_t n);
-  int ioError() const { return ioError_; }
+  const os::Status& ioError() const { return ioError_; }
 
   static constexpr std::size_t kWindow = 1 << 20;
 
  private:
-  int fd_;
+  const os::File& file_;
   UInt64 size_;
   std::vector<UInt8> buffer_;
   UInt64 start_ = 0;  // file offset of buffer_[0]
   std::size_t filled_ = 0;
-  int ioError_ = 0;
+  os::Status ioError_;
 };
 
 // Size of the ID3v2 tags at offset (several may follow each other), 0 when there are none.

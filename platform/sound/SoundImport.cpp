@@ -7,10 +7,6 @@
 // verified packets), ImportDecode (decoding to PCM).
 #include "SoundImport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,7 +17,7 @@
 #include "ImportDescription.h"
 #include "ImportInternal.h"
 #include "ImportScan.h"
-#include "System.h"
+#include "Os.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,15 +32,12 @@ void QuietLibavLogs() {
   });
 }
 
-ImportedSound::~ImportedSound() {
-  if (dataFd >= 0) close(dataFd);
-}
+ImportedSound::~ImportedSound() = default;
 
 ImportedSound::ImportedSound(ImportedSound&& other) noexcept { *this = std::move(other); }
 
 ImportedSound& ImportedSound::operator=(ImportedSound&& other) noexcept {
   if (this != &other) {
-    if (dataFd >= 0) close(dataFd);
     description = std::move(other.description);
     format = other.format;
     sampleRate = other.sampleRate;
@@ -53,7 +46,7 @@ ImportedSound& ImportedSound::operator=(ImportedSound&& other) noexcept {
     constantFramesPerPacket = other.constantFramesPerPacket;
     mediaStart = other.mediaStart;
     playableDuration = other.playableDuration;
-    dataFd = std::exchange(other.dataFd, -1);
+    dataFile = std::move(other.dataFile);
     dataIsDecoded = other.dataIsDecoded;
     codecName = std::move(other.codecName);
     otherStreams = other.otherStreams;
@@ -62,9 +55,6 @@ ImportedSound& ImportedSound::operator=(ImportedSound&& other) noexcept {
 }
 
 namespace {
-
-using core::OpenErrFromErrno;
-using core::OSErrFromErrno;
 
 // ---- raw MP3 and ADTS ---------------------------------------------------------------------------
 
@@ -92,36 +82,37 @@ void FillFromScan(ScanResult&& scan, OSType format, const char* codec, ImportedS
 
 OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out) {
   QuietLibavLogs();
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return OpenErrFromErrno(errno);
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return OSErrFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) return fnfErr;
-  if (!S_ISREG(info.st_mode) || info.st_size == 0) return noMovieFound;
-  // Opened without blocking so that a FIFO cannot hold the caller; the data file reads normally.
-  if (const int flags = fcntl(fd.get(), F_GETFL); flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  const auto size = UInt64(info.st_size);
+  // Opened without waiting so that a FIFO cannot hold the caller; the data file reads normally.
+  os::File fd;
+  os::Kind kind = os::Kind::missing;
+  if (os::Status status = os::OpenForReading(path, &fd, &kind); !status.ok()) return status.ToOpenErr();
+  if (kind == os::Kind::directory) return fnfErr;
+  UInt64 size = 0;
+  if (kind == os::Kind::regular) {
+    if (os::Status status = fd.Size(&size); !status.ok()) return status.ToOSErr();
+  }
+  if (kind != os::Kind::regular || size == 0) return noMovieFound;
 
   ImportedSound result;
   std::string format;
   int index = -1;
   {
-    Demuxer demux(fd.get(), size);
+    Demuxer demux(fd, size);
     if (OSErr err = demux.Open(); err != noErr) return err;
     format = demux.FormatName();
     // Raw streams: our own frame scanners, which read headers only.
     const bool mp3 = format == "mp3";
     const bool adts = format == "aac";
     if (mp3 || adts) {
-      ByteSource src(fd.get(), size);
+      ByteSource src(fd, size);
       ScanResult scan;
       const ScanStatus status = mp3 ? ScanMp3(src, &scan) : ScanAdts(src, &scan);
-      if (src.ioError() != 0) return OSErrFromErrno(src.ioError());
+      if (!src.ioError().ok()) return src.ioError().ToOSErr();
       if (status == ScanStatus::ok) {
         FillFromScan(std::move(scan), mp3 ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("mp4a"), mp3 ? "mp3" : "aac",
                      &result);
         result.otherStreams = demux.OtherStreams(demux.AudioStream());
-        result.dataFd = fd.release();
+        result.dataFile = std::move(fd);
         *out = std::move(result);
         return noErr;
       }
@@ -133,10 +124,10 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
       const CopyPlan plan = PlanCopy(demux.ctx()->streams[index]->codecpar);
       if (plan.kind != CopyKind::none) {
         bool verified = false;
-        if (OSErr err = CopyPackets(demux, index, fd.get(), plan, &result, &verified); err != noErr) return err;
+        if (OSErr err = CopyPackets(demux, index, fd, plan, &result, &verified); err != noErr) return err;
         if (verified) {
           result.otherStreams = demux.OtherStreams(index);
-          result.dataFd = fd.release();
+          result.dataFile = std::move(fd);
           *out = std::move(result);
           return noErr;
         }
@@ -144,7 +135,7 @@ OSErr Import(const char* path, const ImportOptions& options, ImportedSound* out)
       }
     }
   }
-  if (OSErr err = DecodeToPcm(fd.get(), size, options, &result); err != noErr) return err;
+  if (OSErr err = DecodeToPcm(fd, size, options, &result); err != noErr) return err;
   *out = std::move(result);
   return noErr;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Os.h"
 #include "platform/MacTypes.h"
 
 namespace quorvel::sound {
@@ -20,7 +21,7 @@ struct ImportedPacket {
 
 struct ImportedSound {
   ImportedSound() = default;
-  ~ImportedSound();  // closes dataFd
+  ~ImportedSound();  // closes dataFile
   ImportedSound(ImportedSound&& other) noexcept;
   ImportedSound& operator=(ImportedSound&& other) noexcept;
   ImportedSound(const ImportedSound&) = delete;
@@ -43,9 +44,9 @@ struct ImportedSound {
   // holds the 529 frames by which a layer III decoder's output lags the encoder's input.
   SInt64 mediaStart = 0;
   SInt64 playableDuration = 0;
-  // Where the packet bytes are: an open descriptor (read with pread) on the source file,
-  // or on an unlinked temporary file holding decoded PCM. Owned; -1 when none.
-  int dataFd = -1;
+  // Where the packet bytes are: the source file, open (read at the packets' offsets), or an
+  // unlinked temporary file holding decoded PCM. Not open when there is none.
+  os::File dataFile;
   bool dataIsDecoded = false;  // the source's codec has no sound description: decoded to PCM
   std::string codecName;       // libavcodec's name of the source codec, for messages
   // Streams of the file besides this sound (pictures, other sound, text; not cover art in

@@ -273,7 +273,7 @@ quorvel::sound::ImportedSound ImportWave(const Wave& wave, SInt64 start, SInt64 
   }
   sound.mediaStart = start;
   sound.playableDuration = playable;
-  sound.dataFd = open(wave.path.c_str(), O_RDONLY | O_CLOEXEC);
+  sound.dataFile = quorvel::os::File(open(wave.path.c_str(), O_RDONLY | O_CLOEXEC));
   return sound;
 }
 

@@ -72,7 +72,7 @@ TEST_P(RefusedFile, GivesItsError) {
   ImportedSound sound;
   EXPECT_EQ(ImportSoundFile(path.c_str(), &sound), c.expected);
   EXPECT_TRUE(sound.packets.empty());
-  EXPECT_EQ(sound.dataFd, -1);
+  EXPECT_FALSE(sound.dataFile.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedFile, ::testing::ValuesIn(kRefused),
@@ -238,7 +238,7 @@ TEST(ImportDecoded, TemporaryFileHasNoName) {
   EXPECT_TRUE(sound.dataIsDecoded);
   EXPECT_TRUE(std::filesystem::is_empty(temp));
   struct stat info {};
-  ASSERT_EQ(fstat(sound.dataFd, &info), 0);
+  ASSERT_EQ(fstat(int(sound.dataFile.native()), &info), 0);
   EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_EQ(UInt64(info.st_size), UInt64(88200) * 4);
 }

@@ -162,7 +162,8 @@ std::vector<UInt8> PacketBytes(const ImportedSound& sound) {
   for (const ImportedPacket& p : sound.packets) {
     const std::size_t at = all.size();
     all.resize(at + p.size);
-    if (pread(sound.dataFd, all.data() + at, p.size, off_t(p.offset)) != ssize_t(p.size)) return {};
+    std::size_t got = 0;
+    if (!sound.dataFile.ReadAt(p.offset, all.data() + at, p.size, &got).ok() || got != p.size) return {};
   }
   return all;
 }
@@ -211,7 +212,8 @@ std::vector<UInt8> DecodePackets(const ImportedSound& sound, bool* s16) {
   };
   for (const ImportedPacket& p : sound.packets) {
     av_new_packet(pkt, int(p.size));
-    if (pread(sound.dataFd, pkt->data, p.size, off_t(p.offset)) != ssize_t(p.size)) break;
+    std::size_t got = 0;
+    if (!sound.dataFile.ReadAt(p.offset, pkt->data, p.size, &got).ok() || got != p.size) break;
     avcodec_send_packet(cc, pkt);
     av_packet_unref(pkt);
     drain();
