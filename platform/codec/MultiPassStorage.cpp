@@ -15,9 +15,9 @@
 
 namespace {
 
-// A plain file name: no directory separators, not "." or "..", not empty.
+// A plain file name: no directory separators (or drive), not "." or "..", not empty.
 bool IsPlainName(const char* name) {
-  if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) return false;
+  if (name == nullptr || name[0] == '\0' || std::strpbrk(name, quorvel::os::kPathSeparators) != nullptr) return false;
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
@@ -31,7 +31,7 @@ OpaqueICMMultiPassStorage::~OpaqueICMMultiPassStorage() {
 }
 
 std::string OpaqueICMMultiPassStorage::StatsPath(std::size_t run) const {
-  return directory + "/" + baseName + "-" + std::to_string(run);
+  return quorvel::os::PathForLibraries(directory + "/" + baseName + "-" + std::to_string(run));
 }
 
 void OpaqueICMMultiPassStorage::RestrictFiles() const { quorvel::os::RestrictFolderFiles(directory); }

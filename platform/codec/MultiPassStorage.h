@@ -13,7 +13,7 @@ struct OpaqueICMMultiPassStorage : quorvel::cf::Object {
   ~OpaqueICMMultiPassStorage();
 
   // Path of the statistics file of encoder run `run` (the encoder adds its side files,
-  // such as "<path>.mbtree", next to it).
+  // such as "<path>.mbtree", next to it), as the encoder takes file names.
   std::string StatsPath(std::size_t run) const;
   // Makes the files the encoder wrote readable and writable by the owner only.
   void RestrictFiles() const;

@@ -6,17 +6,6 @@
 
 #include "Os.h"
 
-namespace {
-
-std::string ParentOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
 void c2pstrcpy(Str255 dst, const char* src) {
   std::size_t length = src ? std::strlen(src) : 0;
   if (length > 255) length = 255;
@@ -45,6 +34,6 @@ OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec
   if (os::Status status = os::KindOfTarget(path, &kind); !status.ok()) return status.ToOSErr();
   if (kind != os::Kind::missing) return noErr;
   os::Kind folder = os::Kind::missing;
-  const bool inFolder = os::KindOfTarget(ParentOf(path), &folder).ok() && folder == os::Kind::directory;
+  const bool inFolder = os::KindOfTarget(os::FolderOf(path), &folder).ok() && folder == os::Kind::directory;
   return inFolder ? fnfErr : dirNFErr;
 }

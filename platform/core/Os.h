@@ -53,6 +53,22 @@ class Status {
   int code_ = 0;
 };
 
+// The characters that take a name out of its folder: separators (and a drive's colon).
+#if defined(_WIN32)
+inline constexpr char kPathSeparators[] = "/\\:";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
+
+// The folder part of path ("." when it has none, the root itself for a name at the root) and
+// its last component, split at the system's separators ('/'; '\\' too on Windows).
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
+// A path of this layer (in the ANSI code page on Windows) as the libraries under it take
+// their file names (libx264 takes UTF-8 on Windows); the path itself elsewhere.
+std::string PathForLibraries(const std::string& path);
+
 // What a path names. Links are not followed by KindOf, so link is a kind of its own there.
 enum class Kind { missing, regular, directory, device, fifo, socket, link, other };
 
@@ -130,7 +146,7 @@ Status KindOfTarget(const std::string& path, Kind* kind);
 // Removes the file (or link) at path; a directory is not removed.
 Status RemoveFile(const std::string& path);
 // Renames from to to in one step, replacing a file at to.
-Status ReplaceFile(const std::string& from, const std::string& to);
+Status RenameOver(const std::string& from, const std::string& to);
 // Makes the names in the folder that holds path durable (a file made, replaced or removed
 // there). A file system that cannot sync a folder is taken as durable already.
 Status SyncFolderOf(const std::string& path);

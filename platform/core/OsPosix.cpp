@@ -31,13 +31,6 @@ Kind KindOfMode(mode_t mode) {
   return Kind::other;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // fsync of a folder's descriptor; a file system that cannot sync a folder has names as
 // durable as they get.
 Status SyncFolder(int fd) {
@@ -281,6 +274,20 @@ Status CopyRange(const File& from, UInt64 fromOffset, const File& to, UInt64 toO
 
 // ---- paths --------------------------------------------------------------------------------------
 
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string PathForLibraries(const std::string& path) { return path; }
+
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Status KindOf(const std::string& path, Kind* kind) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -308,7 +315,7 @@ Status RemoveFile(const std::string& path) {
   return Status();
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Status::Last();
   return Status();
 }

@@ -95,7 +95,7 @@ int MoveFileA(const char* existingPath, const char* newPath) {
   // MoveFile does not replace an existing file.
   quorvel::os::Kind kind = quorvel::os::Kind::missing;
   if (!quorvel::os::KindOf(newPath, &kind).ok() || kind != quorvel::os::Kind::missing) return 0;
-  return quorvel::os::ReplaceFile(existingPath, newPath).ok() ? 1 : 0;
+  return quorvel::os::RenameOver(existingPath, newPath).ok() ? 1 : 0;
 }
 
 int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags) {
@@ -106,7 +106,7 @@ int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags) {
       ((flags & MOVEFILE_REPLACE_EXISTING) == 0 || kind == quorvel::os::Kind::directory)) {
     return 0;
   }
-  if (!quorvel::os::ReplaceFile(existingPath, newPath).ok()) return 0;
+  if (!quorvel::os::RenameOver(existingPath, newPath).ok()) return 0;
   if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && !quorvel::os::SyncFolderOf(newPath).ok()) return 0;
   return 1;
 }

@@ -4,9 +4,8 @@ namespace quorvel::movie {
 
 OSErr ReplacementFile::Create(const std::string& path, bool replace, std::unique_ptr<ReplacementFile>* out) {
   out->reset();
-  const std::size_t slash = path.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string directory = os::FolderOf(path);
+  const std::string base = os::NameOf(path);
   if (base.empty() || base == "." || base == "..") return bdNamErr;
 
   std::unique_ptr<ReplacementFile> file(new ReplacementFile);

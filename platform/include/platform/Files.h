@@ -2,6 +2,11 @@
 #pragma once
 
 #include "platform/MacTypes.h"
+#include "platform/Win32.h"
+
+#if defined(_WIN32)
+#include <stdlib.h>  // _fullpath
+#endif
 
 // An FSSpec record. The name holds the whole path (at most 255 bytes) as a
 // length-prefixed string; vRefNum and parID are kept for the callers that pass them.
@@ -15,8 +20,11 @@ using FSSpecPtr = FSSpec*;
 // Absolute path of relPath in absPath (maxLength bytes): relative paths are taken from the
 // current directory, "." and ".." are folded, links are not resolved. A null or empty relPath
 // gives the current directory. Returns absPath, or null when the result does not fit.
-// With a null absPath a buffer is allocated with malloc (the caller frees it).
+// With a null absPath a buffer is allocated with malloc (the caller frees it). On Windows
+// the C runtime's own.
+#if !defined(_WIN32)
 char* _fullpath(char* absPath, const char* relPath, std::size_t maxLength);
+#endif
 
 // Copies a C string into a length-prefixed string, cut to 255 bytes.
 void c2pstrcpy(Str255 dst, const char* src);
@@ -29,13 +37,3 @@ void p2cstrcpy(char* dst, ConstStr255Param src);
 // say that c2pstrcpy cut it: callers refuse paths longer than 255 bytes before they copy
 // them, so that no file is ever made under a cut path.
 OSErr FSMakeFSSpec(SInt16 vRefNum, long dirID, ConstStr255Param fileName, FSSpec* fileRecord);
-
-// Win32 file calls: non-zero on success.
-int DeleteFileA(const char* path);
-int MoveFileA(const char* existingPath, const char* newPath);
-// MoveFileEx: with MOVEFILE_REPLACE_EXISTING the new name replaces a file already there in
-// one step; with MOVEFILE_WRITE_THROUGH the change is on disk (its directory synced) before
-// the call returns.
-constexpr unsigned MOVEFILE_REPLACE_EXISTING = 0x1;
-constexpr unsigned MOVEFILE_WRITE_THROUGH = 0x8;
-int MoveFileExA(const char* existingPath, const char* newPath, unsigned flags);
