@@ -4,13 +4,16 @@
 # letter, arrows, Home and End, typing), accepted with Enter or cancelled with Escape, and
 # the settings it gives back, the events its filter saw, its owner window and the preview
 # it drew are checked. The off-screen bitmap is checked on the real GDI first.
-#   win32_dialogs_test.sh DIALOG_HOST_EXE [WINE]
+#   win32_dialogs_test.sh DIALOG_HOST_EXE [WINE [SELECT_HOST_EXE]]
+# With SELECT_HOST_EXE (a C host of Quorvel.dll, beside the DLL) the whole SelectCodecParams
+# call is checked too.
 # WINEPREFIX, when set, is used as it is (a prefix made once for the whole run); otherwise
 # the test makes a prefix of its own in its folder. Without wine, Xvfb or xdotool: see
 # ../../../../tests/support/peers.sh.
 set -euo pipefail
 host=$1
 wine=${2:-wine}
+select_host=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../../tests/support/peers.sh"
 . "$here/../../../../tests/support/xvfb.sh"
@@ -120,4 +123,23 @@ has "owned=1 ownerDisabled=1 ownerEnabledAfter=1" "the sound dialog is owned by 
 answer "Sound Settings" alt+f Home Escape -- sound
 has "status=-128" "sound dialog cancelled"
 has "accepted=0 format=mp4a rate=44100 channels=2 size=0 bitRate=128000 quality=0" "the request's sound settings"
+
+if [ -n "$select_host" ]; then
+  # The whole call in Quorvel.dll: key frames every 10 chosen, the settings the library
+  # reports, the options taken by the next session only; the callback called, the dialog
+  # owned by the host's window.
+  export QUORVEL_DIALOG_REPORT_FD=1
+  host=$select_host
+  answer "Compression Settings" alt+e 1 0 Return --
+  has "image frameRate=1638400 keyFrames=10 quality=512 limitKbit=0 multiPass=0 frameReordering=1" \
+    "the settings chosen, reported by the library"
+  grep -q "^select=1 error=0 callbacks=[1-9][0-9]* owned=1 enabledAfter=1\$" "$dir/out" ||
+    { cat "$dir/out" >&2; fail "SelectCodecParams accepted with its callback and owner"; }
+  has "session=1 again=0" "the options go to the next session alone"
+  # Cancelled: 0, error 0, and the options set before are gone.
+  answer "Compression Settings" Escape -- --no-callback
+  has "select=0 error=0 callbacks=0 owned=-1 enabledAfter=1" "SelectCodecParams cancelled"
+  has "session=0 again=0" "no options after a cancel"
+  unset QUORVEL_DIALOG_REPORT_FD
+fi
 echo "win32_dialogs_test: ok"
