@@ -33,6 +33,7 @@ test_packages=(
 # and ffprobe to read what the Windows build wrote.
 win32_packages=(
   cmake ninja-build pkg-config dpkg-dev g++-mingw-w64-i686-posix mingw-w64-tools nasm googletest wine wine32:i386 ffmpeg
+  xvfb xdotool  # the native dialogs' test under Wine: a private X server, keys typed by xdotool
 )
 
 set_name=${1:-build}
