@@ -2,7 +2,8 @@
  * settings with its own frame through SelectCodecParams, and prints what the call gave and
  * whether the next compression session takes the options chosen. The library prints the
  * accepted settings itself where QUORVEL_DIALOG_REPORT_FD points (the test gives 1).
- *   select-host [--no-callback] */
+ *   select-host [--no-callback]
+ *   select-host --convert SOURCE DEST     the sound settings dialog of ConvertMP3ToAAC */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,15 @@ static void QUORVEL_CALL Callback(void) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--convert") == 0) {
+    int converted;
+    if (!InitializeQT()) return 2;
+    converted = ConvertMP3ToAAC(argv[2], argv[3]);
+    printf("convert=%d\n", converted);
+    fflush(stdout);
+    UninitializeQT();
+    return 0;
+  }
   const int withCallback = !(argc > 1 && strcmp(argv[1], "--no-callback") == 0);
   enum { kWidth = 96, kHeight = 64 };
   static unsigned char frame[kWidth * kHeight * 4];

@@ -141,5 +141,18 @@ if [ -n "$select_host" ]; then
   has "select=0 error=0 callbacks=0 owned=-1 enabledAfter=1" "SelectCodecParams cancelled"
   has "session=0 again=0" "no options after a cancel"
   unset QUORVEL_DIALOG_REPORT_FD
+
+  # The sound settings of ConvertMP3ToAAC: 24-bit linear PCM chosen by keyboard, and the
+  # converted movie holds it (read by the Linux ffprobe).
+  if command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null; then
+    unset QUORVEL_SOUND_SETTINGS
+    ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -ac 2 -c:a libmp3lame \
+      "$dir/in.mp3"
+    answer "Sound Settings" alt+f End alt+z Down Return -- --convert "$(winepath -w "$dir/in.mp3")" \
+      "$(winepath -w "$dir/out.mov")"
+    has "convert=1" "ConvertMP3ToAAC with the dialog"
+    [ "$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 \
+      "$dir/out.mov")" = "pcm_s24be,44100,2" ] || fail "the converted movie holds 24-bit PCM, stereo, 44.1 kHz"
+  fi
 fi
 echo "win32_dialogs_test: ok"
