@@ -113,8 +113,9 @@ has "accepted=1 format=mp4a rate=44100 channels=2 size=16 bitRate=128000 quality
 has "text=Converting song.mp3|MP3, 44.1 kHz stereo" "the source named"
 has "text=AAC, 128 kbit/s|0.96 MB per minute" "the summary"
 
-# Linear PCM, mono, 32-bit, 48 kHz by keyboard, with a filter.
-answer "Sound Settings" alt+f End alt+h Home alt+z End alt+r End Return -- sound --filter
+# Linear PCM, mono, 32-bit, 48 kHz by keyboard (Tab from the format to the channels), with
+# a filter.
+answer "Sound Settings" alt+f End Tab Home alt+z End alt+r End Return -- sound --filter
 has "accepted=1 format=in32 rate=48000 channels=1 size=32 bitRate=0 quality=0" "sound chosen by keyboard"
 has "text=Linear PCM, 32-bit, 48.0 kHz mono|11.5 MB per minute" "the summary follows the choice"
 has "first what=15 message=272" "the sound dialog's filter hears of its start first"
