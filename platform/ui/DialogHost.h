@@ -29,9 +29,10 @@ struct DialogRun {
   std::function<bool(const EventRecord&)> filter;
 };
 
-// Shows one dialog and waits for it. noErr with *result filled when the user accepted,
+// Shows one dialog and waits for it: on Linux through the helper program, on Windows in
+// this process as a native dialog. noErr with *result filled when the user accepted,
 // userCanceledErr when they cancelled, featureUnsupported when no display can be reached,
-// fnfErr when the helper program is missing, ioErr when the helper failed.
+// fnfErr when the helper program is missing, ioErr when the helper (or the window) failed.
 OSErr RunDialog(const DialogRun& run, protocol::ResultRecord* result);
 
 }  // namespace quorvel::ui

@@ -91,7 +91,7 @@ Boolean DialogFilterProc(DialogRef /*dialog*/, EventRecord* /*event*/, short* /*
   return false;
 }
 
-ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap* image, HWND /*window*/,
+ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap* image, HWND window,
                                                                       DialogCallback dialogCallback) {
   LogMessage("%s enter", LogName::GrabCSessionOptionsFromStdCompression);
   ICMCompressionSessionOptionsRef result = nullptr;
@@ -146,7 +146,16 @@ ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap*
       SCSetInfo(instance, scExtendedProcsType, &procs);
     }
 
-    if (SCRequestSequenceSettings(instance) != noErr) break;
+#ifdef _WIN32
+    // The dialog belongs to the host's window, when it names one.
+    const HWND previousOwner = SetDialogOwnerWindow(window);
+    const ComponentResult answer = SCRequestSequenceSettings(instance);
+    SetDialogOwnerWindow(previousOwner);
+#else
+    (void)window;  // the helper's window has no owner in this process
+    const ComponentResult answer = SCRequestSequenceSettings(instance);
+#endif
+    if (answer != noErr) break;
     SCCopyCompressionSessionOptions(instance, &result);
   } while (false);
 

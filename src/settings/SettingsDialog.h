@@ -12,7 +12,8 @@ namespace quorvel {
 Boolean DialogFilterProc(DialogRef dialog, EventRecord* event, short* itemHit, long refcon);
 
 // Shows the dialog with image as its test image; the options the user accepted, owned by
-// the caller, or null after a cancel or any failure. window is not used.
+// the caller, or null after a cancel or any failure. On Windows the dialog belongs to window
+// (when it is one); elsewhere window is not used.
 ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap* image, HWND window,
                                                                       DialogCallback dialogCallback);
 

@@ -16,59 +16,23 @@
 
 #include "DialogKit.h"
 #include "EventRelay.h"
+#include "ui/DialogChoices.h"
 #include "ui/SuggestedLimit.h"
 
 namespace quorvel::dialogs {
 
 using namespace quorvel::ui::protocol;
+namespace choices = quorvel::ui::choices;
 
 namespace {
 
-struct FrameRateEntry {
-  const char* label;
-  Fixed rate;
-};
-constexpr FrameRateEntry kFrameRates[] = {
-    {"Automatic", 0},   {"10", 10 << 16},   {"12", 12 << 16},   {"15", 15 << 16},   {"23.976", 1571276},
-    {"24", 24 << 16},   {"25", 25 << 16},   {"29.97", 1964113}, {"30", 30 << 16},   {"48", 48 << 16},
-    {"50", 50 << 16},   {"59.94", 3928227}, {"60", 60 << 16},   {"72", 72 << 16},   {"75", 75 << 16},
-    {"90", 90 << 16},   {"100", 100 << 16}, {"120", 120 << 16}, {"144", 144 << 16}, {"165", 165 << 16},
-    {"240", 240 << 16},
-};
-
-// A rate the list does not have, as it is shown: "37", "12.5".
-std::string RateLabel(Fixed rate) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", rate / 65536.0);
-  std::string label = text;
-  while (label.back() == '0') label.pop_back();
-  if (label.back() == '.') label.pop_back();
-  return label;
-}
-
-// Megabytes (a million bytes) a minute, as a person reads them.
-std::string MegabytesPerMinute(double bytesPerSecond) {
-  const double mb = bytesPerSecond * 60 / 1e6;
-  char text[32];
-  std::snprintf(text, sizeof text, mb < 10 ? "%.2g MB" : "%.0f MB", mb);
-  return text;
-}
-constexpr CodecQ kQualities[] = {codecMinQuality, codecLowQuality, codecNormalQuality, codecHighQuality,
-                                 codecMaxQuality};
-constexpr const char* kQualityNames[] = {"Least", "Low", "Medium", "High", "Best"};
-
-int QualityIndex(CodecQ quality) {
-  int best = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (quality >= kQualities[i]) best = i;
-  }
-  return best;
-}
+using choices::kPreviewHeight;
+using choices::kPreviewWidth;
+using choices::kQualities;
+using choices::kQualityNames;
+using choices::QualityIndex;
 
 class ImageDialog;
-
-constexpr int kPreviewWidth = 320;
-constexpr int kPreviewHeight = 240;
 
 // Encodes previews on a thread of its own, always the latest settings asked for, and hands
 // each result to the main loop.
@@ -169,7 +133,7 @@ class ImageDialog {
     }
   }
   static gchar* FormatQuality(GtkScale*, gdouble value, gpointer) {
-    const int index = std::clamp(static_cast<int>(value + 0.5), 0, 4);
+    const int index = std::clamp(static_cast<int>(value + 0.5), 0, choices::kQualityCount - 1);
     return g_strdup(kQualityNames[index]);
   }
 
@@ -246,21 +210,10 @@ void ImageDialog::Build() {
 
   frameRate_ = gtk_combo_box_text_new();
   // The host's rate is in the list, in its place, whatever it is.
-  const Fixed hostRate = request_.settings.frameRate;
-  bool hostListed = hostRate <= 0;
-  for (const FrameRateEntry& e : kFrameRates) {
-    if (e.rate == 0 && !(request_.flags & kAllowZeroFrameRate)) continue;
-    if (!hostListed && e.rate > hostRate) {
-      gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(hostRate).c_str(),
-                                RateLabel(hostRate).c_str());
-      hostListed = true;
-    }
-    hostListed = hostListed || e.rate == hostRate;
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(e.rate).c_str(), e.label);
-  }
-  if (!hostListed) {
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(hostRate).c_str(),
-                              RateLabel(hostRate).c_str());
+  for (const choices::FrameRateOption& option :
+       choices::FrameRateOptions(request_.settings.frameRate, (request_.flags & kAllowZeroFrameRate) != 0)) {
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(frameRate_), std::to_string(option.rate).c_str(),
+                              option.label.c_str());
   }
   GtkWidget* rateBox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(rateBox), frameRate_, FALSE, FALSE, 0);
@@ -422,12 +375,7 @@ void ImageDialog::Deliver(const SCImageSettings& settings, const PreviewResult& 
   g_object_unref(shown);
   g_object_unref(full);
 
-  const bool limited = settings.dataRate == SCImageSettings::kDataRateLimit &&
-                       result.busyBytesPerSecond >= static_cast<std::uint32_t>(settings.dataRateLimitKbit * 125.0);
-  const std::string text = "About " + MegabytesPerMinute(result.estimateBytesPerSecond) +
-                           " per minute while the picture holds still, up to " +
-                           MegabytesPerMinute(result.busyBytesPerSecond) +
-                           (limited ? " (the limit) when all of it moves" : " when all of it moves");
+  const std::string text = choices::PreviewSummary(settings, result.estimateBytesPerSecond, result.busyBytesPerSecond);
   gtk_label_set_text(GTK_LABEL(rateLabel_), text.c_str());
   SendText(text);
 

@@ -116,6 +116,12 @@ ComponentResult SCGetInfo(ComponentInstance ci, OSType infoType, void* info);
 // chosen), scUserCancelled (1) when the user cancels, an error when no dialog can be shown.
 constexpr ComponentResult scUserCancelled = 1;
 ComponentResult SCRequestSequenceSettings(ComponentInstance ci);
+#ifdef _WIN32
+// The window that the dialogs this thread shows next belong to (disabled while one is up);
+// null, or no window, leaves them to the thread's active window. Returns the one named
+// before.
+HWND SetDialogOwnerWindow(HWND owner);
+#endif
 // New compression session options for the current settings (the caller releases them):
 // those the numeric settings call would make for the same choice, with multi-pass storage
 // on a temporary file when multi-pass is chosen.

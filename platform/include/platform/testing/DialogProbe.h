@@ -15,6 +15,7 @@ struct DialogPreviewReport {
   UInt32 encodedBytes = 0;
   UInt32 estimateBytesPerSecond = 0;
   double psnr = 0;
+  UInt32 shownChecksum = 0;  // of the preview's pixels as drawn, where the dialog draws them itself
 };
 
 struct DialogBox {
