@@ -26,7 +26,7 @@ decorated=$(awk '$2 ~ /^@[0-9]+$/ { sub("@", "", $2); print $2, $1 }' "$here/exp
 
 # The DLL's export table: "[ i] Name" lines, i counted from the ordinal base.
 dump=$($objdump -p "$dll")
-base=$(echo "$dump" | sed -n 's/.*Ordinal Base \([0-9]*\).*/\1/p' | head -n 1)
+base=$(echo "$dump" | sed -n 's/^Export Address Table -- Ordinal Base \([0-9]*\)$/\1/p')
 actual=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^[[:space:]]*\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' | awk -v base="$base" '{ print $1 + base, $2 }' | sort -n)
 if [ "$actual" != "$expected" ]; then

@@ -13,7 +13,8 @@ set_tests_properties(win32.wineserver_stop PROPERTIES FIXTURES_CLEANUP wine)
 
 # Each test program is one ctest test under Wine (a Wine process costs far more than a test
 # case); the cases that cannot hold on Windows are named in QUORVEL_WIN32_LEAVE_OUT_<target>
-# with the reason beside them. The peers (ffmpeg, ffprobe, GStreamer) are Linux programs a
+# with the reason beside them, and QUORVEL_WIN32_ENVIRONMENT_<target> adds to its
+# environment. The peers (ffmpeg, ffprobe, GStreamer) are Linux programs a
 # Windows test cannot start: their tests skip (CI is unset for them), and the Linux peers read
 # the Windows build's movies in win32.host instead.
 function(gtest_discover_tests target)
@@ -27,6 +28,9 @@ function(gtest_discover_tests target)
   if(arg_PROPERTIES)
     set_tests_properties(win32.${target} PROPERTIES ${arg_PROPERTIES})
   endif()
-  set_tests_properties(win32.${target} PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED wine
-                       ENVIRONMENT "${QUORVEL_WINE_ENVIRONMENT};CI=")
+  set(environment "${QUORVEL_WINE_ENVIRONMENT};CI=")
+  if(QUORVEL_WIN32_ENVIRONMENT_${target})
+    list(APPEND environment ${QUORVEL_WIN32_ENVIRONMENT_${target}})
+  endif()
+  set_tests_properties(win32.${target} PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED wine ENVIRONMENT "${environment}")
 endfunction()

@@ -2,6 +2,7 @@
 #include "ConversionCrew.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "EncoderSettings.h"
 
@@ -89,7 +90,14 @@ void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int widt
   // Only bands that a helper has claimed can still be running.
   for (int done = finished_.load(std::memory_order_acquire); done < kBands;
        done = finished_.load(std::memory_order_acquire)) {
+#if defined(_WIN32)
+    // mingw-w64's C++ runtime waits on an atomic through a shared table of condition
+    // variables, and a notify_one there can be lost: the caller would wait for ever. The
+    // bands still running are short, so it yields until they are done.
+    std::this_thread::yield();
+#else
     finished_.wait(done, std::memory_order_acquire);
+#endif
   }
 }
 

@@ -13,9 +13,24 @@ extern "C" {
 
 #if defined(QUORVEL_STARTUP_SEAM)
 #include "platform/testing/StartupSeam.h"
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #endif
 
 namespace {
+
+#if defined(QUORVEL_STARTUP_SEAM)
+// The fault a bad pointer raises, for the tests of the fault guard: a signal on POSIX, a
+// structured exception on Windows (where raise() only calls the C library's handler).
+void RaiseFault() {
+#if defined(_WIN32)
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+#else
+  std::raise(SIGSEGV);
+#endif
+}
+#endif
 
 // The layer is started or not: starting a started layer changes nothing, one stop stops it.
 int startCount = 0;
@@ -44,7 +59,7 @@ OSErr InitializeQTML(long /*flags*/) {
     if (outcome->initializeResult != noErr) return outcome->initializeResult;
     startCount = 1;
     quorvel::core::SetMediaLayerStarted(true);
-    if (outcome->faultInInitialize) std::raise(SIGSEGV);
+    if (outcome->faultInInitialize) RaiseFault();
     return noErr;
   }
 #endif
@@ -68,7 +83,7 @@ OSErr Gestalt(OSType selector, SInt32* response) {
   if (selector != gestaltQuickTime) return gestaltUndefSelectorErr;
 #if defined(QUORVEL_STARTUP_SEAM)
   if (outcome != nullptr) {
-    if (outcome->faultInGestalt) std::raise(SIGSEGV);
+    if (outcome->faultInGestalt) RaiseFault();
     if (outcome->throwInGestalt) throw std::runtime_error("version query failed");
     *response = outcome->version;
     return noErr;

@@ -46,8 +46,11 @@ const FailureCase kFailures[] = {
     {"TopBitSet", Outcome(0, static_cast<SInt32>(0x80000000u)), {kEnter, kAfterInit, kAfterGestalt, kFalse0}, 0, 1},
     {"FaultInStartUp", Outcome(0, 0x07000000, true), {kEnter, kException, kFalse0}, 0, 0},
     {"FaultInVersionQuery", Outcome(0, 0x07000000, false, true), {kEnter, kAfterInit, kException, kFalse0}, 0, 0},
-    {"ExceptionInVersionQuery", Outcome(0, 0x07000000, false, false, true),
-     {kEnter, kAfterInit, kException, kFalse0}, 0, 0},
+    {"ExceptionInVersionQuery",
+     Outcome(0, 0x07000000, false, false, true),
+     {kEnter, kAfterInit, kException, kFalse0},
+     0,
+     0},
 };
 
 class StartupFailure : public LibraryFixture, public ::testing::WithParamInterface<FailureCase> {};
@@ -80,12 +83,22 @@ TEST_F(LibraryFixture, EveryVersionFrom7UpIsAccepted) {
   }
 }
 
+// The fault a bad pointer raises: a signal on POSIX, a structured exception on Windows
+// (where raise() only calls the C library's own handler).
+void RaiseFault() {
+#if defined(_WIN32)
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+#else
+  std::raise(SIGSEGV);
+#endif
+}
+
 // A fault raised by the host's own callback while a guarded line is written counts as a
 // fault of the start-up calls.
 TEST_F(LibraryFixture, FaultInTheLogCallbackIsCaught) {
   SetupLogText([](const char* line) QUORVEL_CALL -> int {
     LibraryFixture::Lines().emplace_back(line);
-    if (std::string(line) == kAfterGestalt) std::raise(SIGSEGV);
+    if (std::string(line) == kAfterGestalt) RaiseFault();
     return 0;
   });
   EXPECT_EQ(InitializeQT(), 0);

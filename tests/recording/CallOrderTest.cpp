@@ -226,6 +226,7 @@ TEST_F(CallOrder, MultiPassRunsTwoPasses) {
   EXPECT_TRUE(std::filesystem::exists(moviePath));
 }
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // A span start that cannot get its memory (here the address space is capped just above
 // what the process uses) fails with an error, leaves the span closed and holds nothing;
 // once memory is there again the span opens. The pixel buffer of a 3840x2160 frame needs
@@ -242,7 +243,6 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class SpanStartWithoutMemory : public CallOrder, public ::testing::WithParamInterface<MemoryCase> {};
 
-#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
@@ -301,12 +301,12 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
       ::testing::ExitedWithCode(0), "");
 #endif
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Caps, SpanStartWithoutMemory,
                          ::testing::Values(MemoryCase{"NoPixelBuffer", 4096, kCVReturnAllocationFailed},
                                            MemoryCase{"RoomForThePixelBufferOnly", 24576, noErr}),
                          [](const auto& test) { return std::string(test.param.name); });
+#endif
 
 // A new session made while a span is open takes the span's row scratch away: the next
 // frame is refused like null pixels until a new span start makes buffers of the new size.

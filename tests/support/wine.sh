@@ -8,10 +8,17 @@ case "$1" in
   start)
     command -v wine >/dev/null || { echo "wine.sh: wine is not installed" >&2; exit 1; }
     mkdir -p "$WINEPREFIX"
-    # -p: the server stays when its last client leaves, for the next test.
-    wineserver -p
+    # A server left by an earlier run that was stopped goes first.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    # -p: the server stays when its last client leaves, for the next test. Its output and
+    # that of the prefix's own processes go nowhere: ctest would wait for them to close.
+    wineserver -p </dev/null >/dev/null 2>&1
     # A new prefix is made by the first program; wineboot does it once, here.
-    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >/dev/null 2>&1
+    # The prefix's services (services.exe, winedevice.exe ...) start with its first program
+    # and stay with the server: started here, with nothing of ctest's open, so that no test's
+    # output pipe stays open behind them.
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
     echo "wineserver running for $WINEPREFIX"
     ;;
   stop)
