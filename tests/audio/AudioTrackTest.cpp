@@ -22,14 +22,15 @@
 #include "platform/BigEndian.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
+#if !defined(_WIN32)
 #include "support/ReadFaults.h"
+#endif
 #include "support/Recorder.h"
 
 namespace {
 
 using quorvel::test::Contents;
 using quorvel::test::Output;
-using quorvel::test::ReadFault;
 using quorvel::test::Shell;
 
 using namespace quorvel::movie;
@@ -357,6 +358,9 @@ TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
 }
 #endif
 
+#if !defined(_WIN32)  // the faults are put into the C library's reads, which only Linux lets a test stand in front of
+using quorvel::test::ReadFault;
+
 // A source whose reads fail partway, or that is cut short while it is read (through a copy of
 // its packets, or while it is decoded): the call fails, and the recording is finished with
 // the video alone, readable, and no part of the sound. The fault strikes half a file before
@@ -404,6 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ReadFailureTest,
                                            ReadFailure{"DecodedReadError", "s.flac", "-c:a flac", ReadFault::ioError},
                                            ReadFailure{"DecodedCut", "s.flac", "-c:a flac", ReadFault::cut}),
                          [](const auto& row) { return std::string(row.param.name); });
+#endif
 
 TEST_F(AudioTrackTest, TwoCallsAddTwoSoundTracks) {
   const std::string in = dir_.File("tone.mov");

@@ -23,7 +23,9 @@
 #include "platform/testing/Peers.h"
 #include "support/Commands.h"
 #include "support/LibraryFixture.h"
+#if !defined(_WIN32)
 #include "support/ReadFaults.h"
+#endif
 
 using namespace quorvel;
 
@@ -34,7 +36,6 @@ constexpr double kSeconds = 2.5;
 constexpr int kClickFrame = kRate;  // the click is at 1.000 s
 
 using quorvel::test::Output;
-using quorvel::test::ReadFault;
 using quorvel::test::Shell;
 using quorvel::testing::FileContents;
 using quorvel::testing::SetEnvironment;
@@ -395,6 +396,9 @@ TEST_F(ConvertTest, SourceWithoutSoundMakesNoMovie) {
   }
 }
 
+#if !defined(_WIN32)  // the faults are put into the C library's reads, which only Linux lets a test stand in front of
+using quorvel::test::ReadFault;
+
 // A source whose reads fail partway, or that is cut short while it is read (through its
 // packets, or while it is decoded): no movie is made, and a destination there stays as it
 // was. The fault strikes half a file before the end of the reads of a conversion without it.
@@ -405,7 +409,7 @@ TEST_F(ConvertTest, ReadFailingPartwayMakesNoMovie) {
     const char* encode;
   } const cases[] = {
       {"s.mp3", "-c:a libmp3lame"}, {"s.wav", "-c:a pcm_s16le"}, {"s.m4a", "-c:a aac"}, {"s.flac", "-c:a flac"}};
-  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  SetEnvironment("QUORVEL_SOUND_SETTINGS", "format=twos");
   for (const Case& c : cases) {
     for (ReadFault fault : {ReadFault::ioError, ReadFault::cut}) {
       SCOPED_TRACE(std::string(c.file) + (fault == ReadFault::cut ? ", cut" : ", read error"));
@@ -431,6 +435,7 @@ TEST_F(ConvertTest, ReadFailingPartwayMakesNoMovie) {
     }
   }
 }
+#endif
 
 // An 8-channel AAC file as ffmpeg writes it (an MP4-family file: its 'esds' sits in the
 // description itself, and its channel configuration is not the default order of eight)

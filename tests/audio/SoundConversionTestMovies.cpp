@@ -25,10 +25,18 @@ State& S() {
   return s;
 }
 
+// Source files are kept by their path with '/' between names: on Windows the file record's
+// full path uses '\\' where the test wrote '/'.
+std::string SourceKey(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 std::string PathOf(const FSSpec* spec) {
   char path[256];
   p2cstrcpy(path, spec->name);
-  return path;
+  return SourceKey(path);
 }
 
 TimeValue TotalDuration(const SourceTrack& t) {
@@ -81,7 +89,7 @@ OSErr Populate(Movie movie, const SourceFile& file) {
 // which is there already), so that a movie layer that reads movie files finds the same
 // movie there.
 void AddSource(const std::string& fullPath, SourceFile file) {
-  SourceFile& stored = S().files[fullPath] = std::move(file);
+  SourceFile& stored = S().files[SourceKey(fullPath)] = std::move(file);
   if (stored.fileType == kSoundFileType) return;
   Str255 name;
   c2pstrcpy(name, fullPath.c_str());

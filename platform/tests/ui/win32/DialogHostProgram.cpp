@@ -44,6 +44,7 @@ PreviewResult MakePreview(const PreviewImage& test, const SCImageSettings& setti
 namespace {
 
 using namespace quorvel::ui;
+using quorvel::TVLBitmap;
 
 struct Seen {
   int events = 0;
