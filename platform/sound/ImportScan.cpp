@@ -102,8 +102,8 @@ const UInt8* ByteSource::Peek(UInt64 offset, std::size_t n) {
   start_ = offset;
   filled_ = 0;
   const std::size_t want = std::size_t(std::min<UInt64>(kWindow, size_ - offset));
-  // Fewer bytes where the file became shorter.
-  ioError_ = file_.ReadAt(offset, buffer_.data(), want, &filled_);
+  // Fewer bytes where the file became shorter. A read error stays for the scan's end to see.
+  if (os::Status status = file_.ReadAt(offset, buffer_.data(), want, &filled_); !status.ok()) ioError_ = status;
   return filled_ >= n ? buffer_.data() : nullptr;
 }
 

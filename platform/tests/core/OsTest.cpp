@@ -362,7 +362,8 @@ TEST(OsPathTest, FolderAndName) {
   }
 }
 
-void WriteThroughNull(void*) {
+// A real processor fault, which the sanitizers are not to report first.
+__attribute__((no_sanitize("address", "undefined"))) void WriteThroughNull(void*) {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }
