@@ -146,15 +146,10 @@ ICMCompressionSessionOptionsRef GrabCSessionOptionsFromStdCompression(TVLBitmap*
       SCSetInfo(instance, scExtendedProcsType, &procs);
     }
 
-#ifdef _WIN32
-    // The dialog belongs to the host's window, when it names one.
-    const HWND previousOwner = SetDialogOwnerWindow(window);
+    // The host's window is not used: the dialog gets no owner window from the library, as
+    // hosts have always had it.
+    (void)window;
     const ComponentResult answer = SCRequestSequenceSettings(instance);
-    SetDialogOwnerWindow(previousOwner);
-#else
-    (void)window;  // the helper's window has no owner in this process
-    const ComponentResult answer = SCRequestSequenceSettings(instance);
-#endif
     if (answer != noErr) break;
     SCCopyCompressionSessionOptions(instance, &result);
   } while (false);

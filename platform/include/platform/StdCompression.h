@@ -118,8 +118,7 @@ constexpr ComponentResult scUserCancelled = 1;
 ComponentResult SCRequestSequenceSettings(ComponentInstance ci);
 #ifdef _WIN32
 // The window that the dialogs this thread shows next belong to (disabled while one is up);
-// null, or no window, leaves them to the thread's active window. Returns the one named
-// before.
+// null, or no window, gives them no owner. Returns the one named before.
 HWND SetDialogOwnerWindow(HWND owner);
 #endif
 // New compression session options for the current settings (the caller releases them):

@@ -12,12 +12,9 @@ namespace {
 
 thread_local HWND gOwner = nullptr;
 
-// The window the dialog belongs to: the one the host named for this thread, or else the
-// host's active window, when either is a window.
-HWND DialogOwner() {
-  HWND owner = gOwner != nullptr ? gOwner : GetActiveWindow();
-  return owner != nullptr && IsWindow(owner) ? owner : nullptr;
-}
+// The window the dialog belongs to: the one named for this thread, when it is a window; else
+// none (the dialog is a top-level window of its own).
+HWND DialogOwner() { return gOwner != nullptr && IsWindow(gOwner) ? gOwner : nullptr; }
 
 }  // namespace
 

@@ -14,8 +14,8 @@ static HWND host;
 static int calls;
 static int owned = -1;
 
-/* While the dialog is up (from after its WM_INITDIALOG until the owner is enabled again as it
- * closes), it belongs to the host's window, which it keeps disabled. */
+/* While the dialog is up (from after its WM_INITDIALOG until it closes): does it belong to the
+ * host's window, which it would keep disabled? The library gives it no owner. */
 static void QUORVEL_CALL Callback(void) {
   HWND dialog = FindWindowW(NULL, L"Compression Settings");
   ++calls;

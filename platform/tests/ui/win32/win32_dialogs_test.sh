@@ -127,15 +127,15 @@ has "accepted=0 format=mp4a rate=44100 channels=2 size=0 bitRate=128000 quality=
 
 if [ -n "$select_host" ]; then
   # The whole call in Quorvel.dll: key frames every 10 chosen, the settings the library
-  # reports, the options taken by the next session only; the callback called, the dialog
-  # owned by the host's window.
+  # reports, the options taken by the next session only; the callback called; the host's
+  # window not used: the dialog has no owner and the host's window stays enabled.
   export QUORVEL_DIALOG_REPORT_FD=1
   host=$select_host
   answer "Compression Settings" alt+e 1 0 Return --
   has "image frameRate=1638400 keyFrames=10 quality=512 limitKbit=0 multiPass=0 frameReordering=1" \
     "the settings chosen, reported by the library"
-  grep -q "^select=1 error=0 callbacks=[1-9][0-9]* owned=1 enabledAfter=1\$" "$dir/out" ||
-    { cat "$dir/out" >&2; fail "SelectCodecParams accepted with its callback and owner"; }
+  grep -q "^select=1 error=0 callbacks=[1-9][0-9]* owned=0 enabledAfter=1\$" "$dir/out" ||
+    { cat "$dir/out" >&2; fail "SelectCodecParams accepted with its callback and no owner"; }
   has "session=1 again=0" "the options go to the next session alone"
   # Cancelled: 0, error 0, and the options set before are gone.
   answer "Compression Settings" Escape -- --no-callback
