@@ -16,12 +16,10 @@
 #define QUORVEL_CALL
 #endif
 
-#if defined(QUORVEL_BUILDING_LIBRARY)
-#if defined(_WIN32)
-#define QUORVEL_API __declspec(dllexport)
-#else
+/* On Windows the module definition (exports/quorvel.def) names the exports and their
+ * ordinals; hosts link the import library. */
+#if defined(QUORVEL_BUILDING_LIBRARY) && !defined(_WIN32)
 #define QUORVEL_API __attribute__((visibility("default")))
-#endif
 #else
 #define QUORVEL_API
 #endif

@@ -11,6 +11,8 @@
 #     fuzz        each fuzzer of fuzz/ built with clang and libFuzzer (and ASan/UBSan), run
 #                 for $QUORVEL_FUZZ_SECONDS (default 60) on its corpus
 #     bench       one short run of every benchmark: fails on a crash, never on a figure
+#     win32       Quorvel.dll cross-built for 32-bit Windows (scripts/build-win32.sh) and its
+#                 tests under Wine, the Linux peers reading what it wrote
 # BASE for the format gate: $QUORVEL_CI_BASE, else the merge base with main, else HEAD
 # (then only changes not yet committed are checked).
 set -euo pipefail
@@ -195,12 +197,24 @@ mode_bench() {
   echo "bench: sound_bench.sh ran"
 }
 
+# The Windows build and its tests under Wine: build-win32.sh installs the win32 set, builds
+# (or takes from its cache) libx264 and FFmpeg for Windows, builds and checks Quorvel.dll;
+# ctest then runs the tests through Wine, the wine fixture starting one persistent wineserver
+# for all of them (in a prefix under the build folder); each test program is one ctest test.
+mode_win32() {
+  step win32
+  local dir
+  dir=$(bash scripts/build-win32.sh | tail -n 1)
+  local jobs=${QUORVEL_CI_JOBS:-$(nproc)}
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 1800
+}
+
 modes=("$@")
-[ ${#modes[@]} -eq 0 ] && modes=(format whitespace test sanitize tsan reference fuzz bench)
+[ ${#modes[@]} -eq 0 ] && modes=(format whitespace test sanitize tsan reference fuzz bench win32)
 for m in "${modes[@]}"; do
   case "$m" in
-    format | whitespace | test | sanitize | tsan | reference | fuzz | bench) "mode_$m" ;;
-    *) echo "ci: unknown mode $m (format, whitespace, test, sanitize, tsan, reference, fuzz, bench)" >&2; exit 2 ;;
+    format | whitespace | test | sanitize | tsan | reference | fuzz | bench | win32) "mode_$m" ;;
+    *) echo "ci: unknown mode $m (format, whitespace, test, sanitize, tsan, reference, fuzz, bench, win32)" >&2; exit 2 ;;
   esac
 done
 echo "ci: ${modes[*]}: passed"

@@ -2,6 +2,7 @@
 # Installs the Debian packages Quorvel needs, when they are missing, in two sets:
 #   scripts/install-deps.sh          what building the library and the CLI needs (the demo's set)
 #   scripts/install-deps.sh test     that, plus everything the tests, benchmarks and CI call
+#   scripts/install-deps.sh win32    the cross-build of Quorvel.dll and its tests under Wine
 # Every command a script, test or benchmark runs comes from a package named here: a new machine
 # has nothing else.
 set -euo pipefail
@@ -27,11 +28,19 @@ test_packages=(
   python3 time bc procps psmisc util-linux xxd
 )
 
+# Quorvel.dll for 32-bit Windows (scripts/build-win32.sh): mingw-w64, nasm for x264's and
+# FFmpeg's assembly, dpkg-dev for apt-get source, GoogleTest's sources, Wine (32-bit, i386),
+# and ffprobe to read what the Windows build wrote.
+win32_packages=(
+  cmake ninja-build pkg-config dpkg-dev g++-mingw-w64-i686-posix mingw-w64-tools nasm googletest wine wine32:i386 ffmpeg
+)
+
 set_name=${1:-build}
 case "$set_name" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "install-deps: unknown set $set_name (build or test)" >&2; exit 2 ;;
+  win32) packages=("${win32_packages[@]}") ;;
+  *) echo "install-deps: unknown set $set_name (build, test or win32)" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -46,5 +55,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32 is an i386 package.
+if [ "$set_name" = win32 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -202,10 +202,42 @@ void AppendFragmentRun(const FragmentRun& run) {
 }
 
 // value × numer / denom rounded up, for non-negative values, in 128 bits.
+#if defined(__SIZEOF_INT128__)
 UInt64 ScaleUp(UInt64 value, UInt64 numer, UInt64 denom) {
   const unsigned __int128 scaled = (static_cast<unsigned __int128>(value) * numer + denom - 1) / denom;
   return scaled > std::numeric_limits<UInt64>::max() ? std::numeric_limits<UInt64>::max() : static_cast<UInt64>(scaled);
 }
+#else
+// 32-bit targets have no 128-bit integer: the product is kept as two 64-bit halves and
+// divided one bit at a time (a result that needs more than 64 bits is the largest value).
+UInt64 ScaleUp(UInt64 value, UInt64 numer, UInt64 denom) {
+  const UInt64 mask = 0xFFFFFFFFu;
+  const UInt64 ll = (value & mask) * (numer & mask);
+  const UInt64 lh = (value & mask) * (numer >> 32);
+  const UInt64 hl = (value >> 32) * (numer & mask);
+  const UInt64 hh = (value >> 32) * (numer >> 32);
+  const UInt64 middle = (ll >> 32) + (lh & mask) + (hl & mask);
+  UInt64 high = hh + (lh >> 32) + (hl >> 32) + (middle >> 32);
+  UInt64 low = (middle << 32) | (ll & mask);
+  const UInt64 before = low;
+  low += denom - 1;
+  if (low < before) ++high;
+  if (high >= denom) return std::numeric_limits<UInt64>::max();
+  // high < denom: each step keeps the remainder below denom and shifts one quotient bit in.
+  UInt64 quotient = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    const bool carry = (high >> 63) != 0;
+    high = (high << 1) | (low >> 63);
+    low <<= 1;
+    quotient <<= 1;
+    if (carry || high >= denom) {
+      high -= denom;
+      quotient |= 1;
+    }
+  }
+  return quotient;
+}
+#endif
 
 // The end of the track's last displayed sample, in media units.
 SInt64 DisplayEnd(const TrackInfo& track) {

@@ -11,9 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 extern char** environ;
 
@@ -81,6 +78,10 @@ bool RunQuietly(const std::string& command) {
 
 bool HaveProgram(const std::string& name) { return RunQuietly("command -v " + name); }
 
+void SetEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+void UnsetEnvironment(const std::string& name) { unsetenv(name.c_str()); }
+
 std::string TemporaryRoot() {
   const char* root = std::getenv("TMPDIR");
   return root != nullptr && *root != '\0' ? std::string(root) : std::string("/tmp");
@@ -89,33 +90,6 @@ std::string TemporaryRoot() {
 std::string MakeTempFolder(const std::string& prefix, const std::string& root) {
   std::string pattern = root + "/" + prefix + "-XXXXXX";
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-TempDir::TempDir(const std::string& prefix, const std::string& root) : path_(MakeTempFolder(prefix, root)) {}
-
-TempDir::~TempDir() { RemoveTree(path_); }
-
-std::string FileContents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
 }
 
 }  // namespace quorvel::testing

@@ -14,6 +14,7 @@ QUORVEL_API void QUORVEL_CALL CleatLastErrorQT(void) {
 
 #if defined(_WIN32)
 // Loading starts nothing and unloading releases nothing.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
 

@@ -1,7 +1,9 @@
 // AddMP3FileAsTrack through the C interface: sound files made by ffmpeg become the
 // recording's sound track, and ffmpeg decodes that track to the same samples as the source.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +322,7 @@ TEST_F(AudioTrackTest, RelativePathIsTakenFromTheCurrentDirectory) {
   EXPECT_NE(SoundTrack(info), nullptr);
 }
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // A full disk while the sound is copied: the call fails with the disk's error, and the
 // recording, which can no longer be finished whole, leaves no file that claims to be one:
 // what stays is the fragmented movie of the video recorded before.
@@ -352,6 +355,7 @@ TEST_F(AudioTrackTest, FullDiskDuringTheCopy) {
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '0'), plan.frames) << "the video, and no sound";
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '1'), 0);
 }
+#endif
 
 TEST_F(AudioTrackTest, TwoCallsAddTwoSoundTracks) {
   const std::string in = dir_.File("tone.mov");

@@ -3,8 +3,12 @@
 // with the settings variable, and ffmpeg and GStreamer decode every result.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cmath>
@@ -29,6 +33,8 @@ constexpr int kClickFrame = kRate;  // the click is at 1.000 s
 using quorvel::test::Output;
 using quorvel::test::Shell;
 using quorvel::testing::FileContents;
+using quorvel::testing::SetEnvironment;
+using quorvel::testing::UnsetEnvironment;
 
 // Interleaved stereo samples at 44.1 kHz.
 using Samples = std::vector<float>;
@@ -128,13 +134,13 @@ class ConvertTest : public LibraryFixture {
     LibraryFixture::SetUp();
     dir_ = quorvel::testing::MakeTempFolder("quorvel-convert");
     ASSERT_FALSE(dir_.empty());
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QUORVEL_SOUND_SETTINGS");
+    UnsetEnvironment("DISPLAY");
+    UnsetEnvironment("WAYLAND_DISPLAY");
+    UnsetEnvironment("QUORVEL_SOUND_SETTINGS");
     ASSERT_NE(InitializeQT(), 0);
   }
   void TearDown() override {
-    unsetenv("QUORVEL_SOUND_SETTINGS");
+    UnsetEnvironment("QUORVEL_SOUND_SETTINGS");
     quorvel::testing::RemoveTree(dir_);
     LibraryFixture::TearDown();
   }
@@ -175,9 +181,9 @@ TEST_F(ConvertTest, EverySourceIntoEveryOutput) {
       SCOPED_TRACE(std::string(source.name) + " to " + output.name);
       ForgetSettings();
       if (output.settings) {
-        setenv("QUORVEL_SOUND_SETTINGS", output.settings, 1);
+        SetEnvironment("QUORVEL_SOUND_SETTINGS", output.settings);
       } else {
-        unsetenv("QUORVEL_SOUND_SETTINGS");
+        UnsetEnvironment("QUORVEL_SOUND_SETTINGS");
       }
       const std::string dst = dir_ + "/" + source.name + "-" + output.name + ".mov";
       ASSERT_EQ(Convert(src, dst), 1);
@@ -219,11 +225,12 @@ TEST_F(ConvertTest, DestinationIsReplaced) {
   const std::string src = MakeSource(kSources[0]);
   const std::string dst = dir_ + "/out.mov";
   std::ofstream(dst) << std::string(100000, 'x');
-  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  SetEnvironment("QUORVEL_SOUND_SETTINGS", "format=twos");
   ASSERT_EQ(Convert(src, dst), 1);
   EXPECT_EQ(Mismatches(DecodeFfmpeg(src), DecodeFfmpeg(dst)), 0u);
 }
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // A conversion killed while it writes (by the file size limit's signal, at a byte that does
 // not depend on timing) leaves the destination that was there as it was, and nothing beside.
 TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
@@ -231,7 +238,7 @@ TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
   const std::string src = MakeSource(kSources[0]);
   const std::string dst = dir_ + "/out.mov";
   std::ofstream(dst) << "the old destination";
-  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  SetEnvironment("QUORVEL_SOUND_SETTINGS", "format=twos");
   const auto before = std::distance(std::filesystem::directory_iterator(dir_), {});
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -248,6 +255,7 @@ TEST_F(ConvertTest, KilledConversionKeepsTheOldDestination) {
   EXPECT_EQ(FileContents(dst), "the old destination");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), before);
 }
+#endif
 
 // A movie without sound and a missing source convert nothing: no destination is made, and
 // one already there stays as it was.
@@ -276,7 +284,7 @@ TEST_F(ConvertTest, DestinationTooLongWritesNothing) {
   std::filesystem::create_directory(folder);
   const std::string dst = folder + "/" + std::string(60, 'n') + ".mov";
   ASSERT_GT(dst.size(), 255u);
-  setenv("QUORVEL_SOUND_SETTINGS", "format=twos", 1);
+  SetEnvironment("QUORVEL_SOUND_SETTINGS", "format=twos");
   EXPECT_EQ(Convert(src, dst), 1);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
@@ -334,9 +342,9 @@ TEST_P(WholeConversionTest, EveryChannelCountAndFormat) {
                      " to " + (output.settings ? output.settings : "defaults"));
         ForgetSettings();
         if (output.settings) {
-          setenv("QUORVEL_SOUND_SETTINGS", output.settings, 1);
+          SetEnvironment("QUORVEL_SOUND_SETTINGS", output.settings);
         } else {
-          unsetenv("QUORVEL_SOUND_SETTINGS");
+          UnsetEnvironment("QUORVEL_SOUND_SETTINGS");
         }
         const std::string dst = dir_ + "/out.mov";
         std::filesystem::remove(dst);

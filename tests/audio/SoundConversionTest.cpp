@@ -34,6 +34,8 @@ constexpr OSType kEnc = 0xA9656E63;
 constexpr OSType kReq = 0xA9726571;
 
 using quorvel::testing::RunCommand;
+using quorvel::testing::SetEnvironment;
+using quorvel::testing::UnsetEnvironment;
 
 bool Have(const char* tool) { return quorvel::testing::HaveProgram(tool); }
 
@@ -90,8 +92,8 @@ class SoundConversionTest : public ::testing::Test {
     dir_ = soundtest::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(InitializeQTML(0), noErr);  // the movie layer reads movie files once started
-    unsetenv(kSoundSettingsEnvironmentVariable);
-    unsetenv("DISPLAY");  // no dialog: the settings come from the variable or are remembered
+    UnsetEnvironment(kSoundSettingsEnvironmentVariable);
+    UnsetEnvironment("DISPLAY");  // no dialog: the settings come from the variable or are remembered
     libraryState.Reset();
     conversiontest::ResetSources();
     lines_.clear();
@@ -99,7 +101,7 @@ class SoundConversionTest : public ::testing::Test {
   }
   void TearDown() override {
     libraryState.Reset();
-    unsetenv(kSoundSettingsEnvironmentVariable);
+    UnsetEnvironment(kSoundSettingsEnvironmentVariable);
     conversiontest::ResetSources();
     TerminateQTML();
     soundtest::RemoveTree(dir_);
@@ -115,9 +117,9 @@ class SoundConversionTest : public ::testing::Test {
   }
   int Convert(const std::string& source, const std::string& destination, const char* settings = nullptr) {
     if (settings) {
-      setenv(kSoundSettingsEnvironmentVariable, settings, 1);
+      SetEnvironment(kSoundSettingsEnvironmentVariable, settings);
     } else {
-      unsetenv(kSoundSettingsEnvironmentVariable);
+      UnsetEnvironment(kSoundSettingsEnvironmentVariable);
     }
     std::string s = source, d = destination;
     return ConvertMP3ToAAC(s.data(), d.data());

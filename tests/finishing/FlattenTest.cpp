@@ -2,10 +2,14 @@
 // self-contained movie with its header first, that ffmpeg and GStreamer play with every
 // frame and sample; the failures leave the movie file as it was.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +284,7 @@ TEST_F(FlattenTest, FilesBesideTheMovieStayAsTheyAre) {
   }
 }
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // What is beside the movie in its folder, apart from the movie and its sound.
 std::vector<std::string> Leftovers(const std::string& folder) {
   std::vector<std::string> names;
@@ -313,7 +318,9 @@ TEST_F(FlattenTest, KilledWhileWritingLeavesTheMovieAndNothingElse) {
   EXPECT_EQ(Contents(path), before);
   EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>());
 }
+#endif
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // A full disk while the flattened copy is written: the movie stays as it was, no temporary
 // file claims to be a movie, and the error shows in QTSave_FlattenMovie's line.
 TEST_F(FlattenTest, FullDiskKeepsTheOriginal) {
@@ -336,7 +343,9 @@ TEST_F(FlattenTest, FullDiskKeepsTheOriginal) {
   EXPECT_FALSE(Exists(path + ".temp.mov"));
   UninitializeQT();
 }
+#endif
 
+#if !defined(_WIN32)  // Windows has no FIFOs in its file system
 // Inputs that are no file to read now: a FIFO (whose open would wait for a writer for ever)
 // given to flattening, adding sound or converting, and a movie still being recorded (its
 // writer holds it) are refused at once and stay.
@@ -376,5 +385,6 @@ TEST_F(FlattenTest, FifoAndMovieBeingRecordedAreRefusedAtOnce) {
   EXPECT_EQ(Flatten(path), 1);  // finished, it flattens
   EXPECT_EQ(Leftovers(dir_.path()), (std::vector<std::string>{"live.mov", "pipe.mov"}));
 }
+#endif
 
 }  // namespace

@@ -14,7 +14,7 @@ struct GuardCase {
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
-int Void(void (*call)()) {
+int Void(void(QUORVEL_CALL* call)()) {
   call();
   return 0;
 }

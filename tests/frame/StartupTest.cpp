@@ -90,6 +90,7 @@ TEST_F(LibraryFixture, FaultInTheLogCallbackIsCaught) {
   EXPECT_EQ(TakeLines(), (LineList{kEnter, kAfterInit, kAfterGestalt, kException, kFalse0}));
 }
 
+#if !defined(_WIN32)  // signal handlers are a POSIX matter; Windows has none to restore
 TEST_F(LibraryFixture, HostSignalHandlersAreRestored) {
   struct sigaction mine {};
   mine.sa_handler = [](int) {};
@@ -101,6 +102,7 @@ TEST_F(LibraryFixture, HostSignalHandlersAreRestored) {
   sigaction(SIGBUS, &before, &after);
   EXPECT_EQ(after.sa_handler, mine.sa_handler);
 }
+#endif
 
 TEST_F(LibraryFixture, UninitializeWithoutStartUpTouchesNothing) {
   UninitializeQT();

@@ -1,7 +1,9 @@
 // The recording calls made out of order: each is refused at its guard or does only what
 // its state allows, with exactly the lines listed.
 #include <malloc.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <filesystem>
@@ -63,7 +65,7 @@ struct OrderCase {
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
-int Void(void (*call)()) {
+int Void(void(QUORVEL_CALL* call)()) {
   call();
   return 0;
 }
@@ -237,6 +239,7 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class SpanStartWithoutMemory : public CallOrder, public ::testing::WithParamInterface<MemoryCase> {};
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
@@ -288,6 +291,7 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
       ::testing::ExitedWithCode(0), "");
 #endif
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Caps, SpanStartWithoutMemory,
                          ::testing::Values(MemoryCase{"NoPixelBuffer", 4096, kCVReturnAllocationFailed},

@@ -1,7 +1,9 @@
 // What recordings leave in the file system: replaced files, relative paths, paths that do
 // not fit, abandoned movies, and files that cannot be written.
 #include <signal.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -162,6 +164,7 @@ TEST_F(MovieFiles, MovieLongerThanItsTimesHoldIsAFailure) {
   }
 }
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // The end of a span goes on after a step that fails and leaves the last failure for the
 // host: here the file may not grow any more when the movie is to be stored, so storing it
 // fails, closing the storage reports the same failure again and removes the unfinished
@@ -194,7 +197,9 @@ TEST_F(MovieFiles, EndGoesOnAfterAFailingStepAndKeepsTheLastError) {
   EXPECT_FALSE(libraryState.mediaEditsOpen);
   EXPECT_FALSE(fs::exists(path));
 }
+#endif
 
+#if !defined(_WIN32)  // Windows has no resource limits (setrlimit) to run into
 // A write that fails for want of room (here the process's file size limit) is reported, and
 // the file is not left behind as if it were a movie.
 TEST_F(MovieFiles, FullDiskIsReported) {
@@ -218,5 +223,6 @@ TEST_F(MovieFiles, FullDiskIsReported) {
   EXPECT_NE(step.find("error -34"), std::string::npos) << step;
   EXPECT_FALSE(fs::exists(path));
 }
+#endif
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Handles and pointers: sizes, contents across resizing, appending, and MemError.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/MacMemory.h"
@@ -73,7 +75,11 @@ TEST(HandleTest, RefusedCallsReportThroughMemError) {
   DisposeHandle(h);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator aborts on such a request instead
   // An allocation that cannot be satisfied fails cleanly.
+#if UINTPTR_MAX > 0xFFFFFFFFu
   EXPECT_EQ(NewHandle(static_cast<Size>(1) << 62), nullptr);
+#else
+  EXPECT_EQ(NewHandle(std::numeric_limits<Size>::max()), nullptr);  // 2 GiB: more than 32 bits leave free
+#endif
   EXPECT_EQ(MemError(), memFullErr);
 #endif
 }

@@ -24,6 +24,11 @@ bool RunQuietly(const std::string& command);
 // True when the shell finds the program on PATH.
 bool HaveProgram(const std::string& name);
 
+// Sets or removes a variable of this process's environment (setenv and unsetenv; _putenv on
+// Windows).
+void SetEnvironment(const std::string& name, const std::string& value);
+void UnsetEnvironment(const std::string& name);
+
 // The folder temporary files go in: TMPDIR, or /tmp when it is not set.
 std::string TemporaryRoot();
 
