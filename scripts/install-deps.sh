@@ -36,11 +36,15 @@ win32_packages=(
   xvfb xdotool  # the native dialogs' test under Wine: a private X server, keys typed by xdotool
 )
 
+# bench/win32/run.sh: the library for i686 Linux, against Debian's i386 libx264 and FFmpeg.
+bench_i686_packages=(g++-multilib libx264-dev:i386 libavcodec-dev:i386 libavformat-dev:i386 libavutil-dev:i386 libswresample-dev:i386)
+
 set_name=${1:-build}
 case "$set_name" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   win32) packages=("${win32_packages[@]}") ;;
+  bench-i686) packages=("${bench_i686_packages[@]}") ;;
   *) echo "install-deps: unknown set $set_name (build, test or win32)" >&2; exit 2 ;;
 esac
 
