@@ -88,12 +88,6 @@ void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int widt
   wake_.notify_all();
   RunBands(generation);
   // Only bands that a helper has claimed can still be running.
-#if defined(_WIN32)
-  // mingw-w64's C++ runtime has no native atomic wait: its stand-in can miss the helpers'
-  // notify and leave this thread asleep for good. A claimed band is at most one band's work
-  // away, so yielding until it is done costs little.
-  while (finished_.load(std::memory_order_acquire) < kBands) std::this_thread::yield();
-#else
   for (int done = finished_.load(std::memory_order_acquire); done < kBands;
        done = finished_.load(std::memory_order_acquire)) {
 #if defined(_WIN32)
@@ -105,7 +99,6 @@ void ConversionCrew::Convert(const UInt8* src, std::size_t srcRowBytes, int widt
     finished_.wait(done, std::memory_order_acquire);
 #endif
   }
-#endif
 }
 
 }  // namespace quorvel::codec
