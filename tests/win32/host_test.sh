@@ -3,11 +3,13 @@
 # and loading Quorvel.dll at run time by the operations' names and by their ordinals. It
 # records (single and multi-pass, with a sound track, flattened), converts a sound file,
 # and the Linux peers read every movie back: ffprobe for the tracks and frames, ffmpeg
-# decoding all of it without an error, GStreamer's discoverer when it is installed.
+# decoding all of it without an error, GStreamer's discoverer and Chromium (every frame, its
+# duration) when they are installed.
 #   tests/win32/host_test.sh BIN_DIR
 set -euo pipefail
 bin=$1
-. "$(dirname "$0")/../support/peers.sh"
+support=$(cd "$(dirname "$0")/../support" && pwd)
+. "$support/peers.sh"
 command -v wine >/dev/null || peer_missing host_test "wine is not installed"
 command -v ffmpeg >/dev/null || peer_missing host_test "ffmpeg is not installed"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-win32-host.XXXXXX")
@@ -37,6 +39,15 @@ for movie in linked by-name by-ordinal; do
     gst-discoverer-1.0 "$m" >"$dir/gst.log" 2>&1 || { cat "$dir/gst.log" >&2; fail "$movie: GStreamer cannot read it"; }
   fi
 done
+if command -v chromium >/dev/null; then
+  browser=
+  . "$support/chromium.sh"
+  # Chromium's own folders go into one of ours, removed with it.
+  mkdir "$dir/chromium-tmp"
+  for movie in linked by-name by-ordinal; do
+    (export TMPDIR=$dir/chromium-tmp && played "$dir/$movie.mov" 90 >/dev/null) || exit 1
+  done
+fi
 for movie in linked by-ordinal; do
   [ "$(probe a:0 stream=codec_name "$dir/$movie.mov")" = mp3 ] || fail "$movie: no MP3 sound track"
 done
