@@ -1,7 +1,8 @@
 /*
  * Quorvel.dll loaded, used for a short recording and unloaded again 100 times in one
- * process: after UninitializeQT no thread of the library is left running (the process has
- * as many threads as before the first load) and FreeLibrary really unloads the DLL.
+ * process, with UninitializeQT before FreeLibrary and then without it: no thread of the
+ * library is left running (the process has as many threads as before the first load) and
+ * FreeLibrary really unloads the DLL.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,8 +48,9 @@ static FARPROC Find(HMODULE dll, const char* name) {
   return found;
 }
 
-/* One recording through a freshly loaded DLL; 0 when it worked. */
-static int RecordOnce(HMODULE dll, const char* path, unsigned char* pixels) {
+/* One recording through a freshly loaded DLL, ended with UninitializeQT or not; 0 when it
+ * worked. */
+static int RecordOnce(HMODULE dll, const char* path, unsigned char* pixels, int uninitializes) {
   IntCall initialize = (IntCall)(void (*)(void))Find(dll, "InitializeQT");
   VoidCall uninitialize = (VoidCall)(void (*)(void))Find(dll, "UninitializeQT");
   ParamsCall setParams = (ParamsCall)(void (*)(void))Find(dll, "SetCodecParams");
@@ -71,7 +73,7 @@ static int RecordOnce(HMODULE dll, const char* path, unsigned char* pixels) {
     if (lastError() != 0) failed = 1;
   }
   destroySession();
-  uninitialize();
+  if (uninitializes) uninitialize();
   return failed;
 }
 
@@ -81,14 +83,14 @@ int main(void) {
   int before, after, round;
   if (pixels == NULL) return 1;
   before = ThreadsOfThisProcess();
-  for (round = 0; round < kRounds; ++round) {
+  for (round = 0; round < 2 * kRounds; ++round) {
     HMODULE dll = LoadLibraryA("Quorvel.dll");
     if (dll == NULL) {
       fprintf(stderr, "unload_test: round %d: cannot load Quorvel.dll (%lu)\n", round, (unsigned long)GetLastError());
       return 1;
     }
     memset(pixels, round & 0xFF, (size_t)kWidth * kHeight * 4);
-    if (RecordOnce(dll, path, pixels) != 0) {
+    if (RecordOnce(dll, path, pixels, round < kRounds) != 0) {
       fprintf(stderr, "unload_test: round %d: the recording failed\n", round);
       return 1;
     }
@@ -104,6 +106,9 @@ int main(void) {
     fprintf(stderr, "unload_test: %d threads before the first load, %d after the last unload\n", before, after);
     return 1;
   }
-  printf("unload_test: %d rounds of load, record and unload; %d threads before and after\n", kRounds, before);
+  printf(
+      "unload_test: %d rounds of load, record and unload, half of them without UninitializeQT; %d threads before "
+      "and after\n",
+      2 * kRounds, before);
   return 0;
 }
