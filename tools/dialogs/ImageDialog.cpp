@@ -5,17 +5,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "DialogKit.h"
 #include "EventRelay.h"
+#include "PreviewWorker.h"
 #include "ui/DialogChoices.h"
 #include "ui/SuggestedLimit.h"
 
@@ -34,42 +31,6 @@ using choices::QualityIndex;
 
 class ImageDialog;
 
-// Encodes previews on a thread of its own, always the latest settings asked for, and hands
-// each result to the main loop.
-class PreviewWorker {
- public:
-  PreviewWorker(ImageDialog* owner, PreviewImage image) : owner_(owner), image_(std::move(image)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~PreviewWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void Request(const SCImageSettings& settings) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = settings;
-    }
-    wake_.notify_one();
-  }
-  const PreviewImage& image() const { return image_; }
-
- private:
-  void Loop();
-
-  ImageDialog* owner_;
-  PreviewImage image_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<SCImageSettings> pending_;
-  bool quit_ = false;
-  std::thread thread_;
-};
-
 struct Delivery {
   ImageDialog* dialog;
   SCImageSettings settings;
@@ -80,7 +41,19 @@ class ImageDialog {
  public:
   ImageDialog(const ImageRequestRecord& request, PreviewImage image) : request_(request) {
     Build();
-    if (image.width > 0 && image.height > 0) worker_ = std::make_unique<PreviewWorker>(this, std::move(image));
+    if (image.width > 0 && image.height > 0) {
+      // Each result reaches the dialog through the main loop.
+      worker_ = std::make_unique<PreviewWorker>(std::move(image), quorvel::dialogs::MakePreview,
+                                                [this](const SCImageSettings& settings, PreviewResult result) {
+                                                  g_idle_add(
+                                                      [](gpointer data) -> gboolean {
+                                                        std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+                                                        d->dialog->Deliver(d->settings, d->result);
+                                                        return G_SOURCE_REMOVE;
+                                                      },
+                                                      new Delivery{this, settings, std::move(result)});
+                                                });
+    }
   }
   ~ImageDialog() {
     worker_.reset();  // no delivery is made after this
@@ -156,35 +129,6 @@ class ImageDialog {
   GtkWidget* previewImage_ = nullptr;
   GtkWidget* rateLabel_ = nullptr;
 };
-
-void PreviewWorker::Loop() {
-  for (;;) {
-    SCImageSettings settings;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_ || pending_.has_value(); });
-      if (quit_) return;
-      settings = *pending_;
-      pending_.reset();
-    }
-    auto* delivery = new Delivery{owner_, settings, quorvel::dialogs::MakePreview(image_, settings)};
-    {
-      // A newer request makes this result stale; it is still shown until the next arrives.
-      std::lock_guard lock(mutex_);
-      if (quit_) {
-        delete delivery;
-        return;
-      }
-    }
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-          d->dialog->Deliver(d->settings, d->result);
-          return G_SOURCE_REMOVE;
-        },
-        delivery);
-  }
-}
 
 void ImageDialog::Build() {
   dialog_ = NewDialog("Compression Settings");

@@ -6,15 +6,13 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "PreviewWorker.h"
 #include "platform/testing/DialogProbe.h"
 #include "ui/DialogChoices.h"
 #include "ui/SuggestedLimit.h"
@@ -310,60 +308,6 @@ struct PreviewDelivery {
   dialogs::PreviewResult result;
 };
 
-// Encodes previews on a thread of its own, always the latest settings asked for, and posts
-// each result to the dialog.
-class PreviewWorker {
- public:
-  PreviewWorker(HWND dialog, PreviewMaker make, dialogs::PreviewImage image)
-      : dialog_(dialog), make_(make), image_(std::move(image)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~PreviewWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void Request(const SCImageSettings& settings) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = settings;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      SCImageSettings settings;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return quit_ || pending_.has_value(); });
-        if (quit_) return;
-        settings = *pending_;
-        pending_.reset();
-      }
-      auto delivery = std::make_unique<PreviewDelivery>(PreviewDelivery{settings, make_(image_, settings)});
-      std::lock_guard lock(mutex_);
-      if (quit_) return;
-      if (PostMessageW(dialog_, kPreviewMessage, 0, reinterpret_cast<LPARAM>(delivery.get()))) {
-        (void)delivery.release();  // the dialog owns it now
-      }
-    }
-  }
-
-  HWND dialog_;
-  PreviewMaker make_;
-  dialogs::PreviewImage image_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<SCImageSettings> pending_;
-  bool quit_ = false;
-  std::thread thread_;
-};
-
 class ImageDialog final : public DialogBase {
  public:
   ImageDialog(const ImageRequestRecord& request, dialogs::PreviewImage image, const DialogContext& context)
@@ -418,7 +362,7 @@ class ImageDialog final : public DialogBase {
   ImageRequestRecord request_;
   dialogs::PreviewImage image_;
   std::vector<choices::FrameRateOption> rates_;
-  std::unique_ptr<PreviewWorker> worker_;
+  std::unique_ptr<dialogs::PreviewWorker> worker_;
   SCImageSettings chosen_{};
   // The preview as shown: a top-down 32-bit DIB section of the preview's size.
   HDC previewDC_ = nullptr;
@@ -527,7 +471,15 @@ void ImageDialog::Build() {
   FinishLayout(std::max(leftRight, groupLeft + groupWidth), std::max(leftBottom, summaryTop + Y(20)));
   Load(request_.settings);
   if (image_.width > 0 && image_.height > 0 && context_.preview != nullptr) {
-    worker_ = std::make_unique<PreviewWorker>(hwnd_, context_.preview, std::move(image_));
+    // Each result reaches the dialog as a posted message that owns it.
+    const HWND dialog = hwnd_;
+    worker_ = std::make_unique<dialogs::PreviewWorker>(
+        std::move(image_), context_.preview, [dialog](const SCImageSettings& settings, dialogs::PreviewResult result) {
+          auto delivery = std::make_unique<PreviewDelivery>(PreviewDelivery{settings, std::move(result)});
+          if (PostMessageW(dialog, kPreviewMessage, 0, reinterpret_cast<LPARAM>(delivery.get()))) {
+            (void)delivery.release();  // the dialog owns it now
+          }
+        });
   }
   RequestPreview();
 }
