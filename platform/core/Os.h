@@ -79,7 +79,13 @@ class File {
   explicit File(NativeFile native) : native_(native) {}
   ~File() { (void)Close(); }
   File(File&& other) noexcept : native_(other.Release()) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      native_ = other.Release();
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 

@@ -239,14 +239,6 @@ OSErr Status::ToOpenErr() const {
 
 // ---- open files ---------------------------------------------------------------------------------
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    native_ = other.Release();
-  }
-  return *this;
-}
-
 Status File::Close() {
   if (native_ == kNoFile) return Status();
   return CloseHandle(Handle(Release())) ? Status() : Status::Last();
