@@ -22,6 +22,7 @@ if ! have_sources; then
     exit 1
   fi
   list=/etc/apt/sources.list.d/quorvel-deb-src.sources
+  rm -f "$list" "${list%.sources}.list"  # ours, from a run before: made again below
   : >"$list.new"
   for f in /etc/apt/sources.list.d/*.sources; do
     [ "$f" = "$list" ] && continue
@@ -30,7 +31,9 @@ if ! have_sources; then
     sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$list.new"
     echo >>"$list.new"
   done
-  if [ -f /etc/apt/sources.list ]; then
+  # The one-line form only where no deb822 file names the archive: apt refuses the same
+  # archive named twice with different keys (a one-line entry has none).
+  if [ ! -s "$list.new" ] && [ -f /etc/apt/sources.list ]; then
     grep -E '^deb[[:space:]].*deb\.debian\.org' /etc/apt/sources.list | sed 's/^deb[[:space:]]/deb-src /' \
       >"${list%.sources}.list.new" || true
     if [ -s "${list%.sources}.list.new" ]; then
