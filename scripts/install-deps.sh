@@ -32,7 +32,7 @@ test_packages=(
 # FFmpeg's assembly, dpkg-dev for apt-get source, GoogleTest's sources, Wine (32-bit, i386),
 # and ffprobe to read what the Windows build wrote.
 win32_packages=(
-  cmake ninja-build pkg-config dpkg-dev g++-mingw-w64-i686-posix mingw-w64-tools nasm googletest wine wine32:i386 ffmpeg
+  cmake ninja-build pkg-config dpkg-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-tools nasm googletest wine wine32:i386 ffmpeg
   xvfb xdotool  # the native dialogs' test under Wine: a private X server, keys typed by xdotool
 )
 

@@ -14,7 +14,7 @@ void LibraryState::Reset() {
     CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
     CVPixelBufferRelease(pixelBuffer);
   }
-  std::free(rowScratch);
+  std::free(planarFrame);
   if (movie != nullptr) DisposeMovie(movie);
   if (dataHandler != nullptr) CloseMovieStorage(dataHandler);
   if (dataRef != nullptr) DisposeHandle(dataRef);

@@ -42,7 +42,7 @@ struct LibraryState {
   CVPixelBufferRef pixelBuffer = nullptr;
   UInt8* pixelBase = nullptr;
   SInt32 pixelRowBytes = 0;
-  UInt8* rowScratch = nullptr;  // one planar row between the conversion's two steps
+  UInt8* planarFrame = nullptr;  // one planar row of the frame, between the conversion's two steps
   // The frame size the span's pixel buffer and row scratch were made for: frames are
   // converted only into buffers of this size.
   SInt32 spanWidth = 0;

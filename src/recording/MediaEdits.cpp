@@ -41,8 +41,8 @@ OSStatus TakePixelBuffer() {
 // buffers instead of losing them.
 void ReleaseSpanBuffers() {
   LibraryState& s = libraryState;
-  std::free(s.rowScratch);
-  s.rowScratch = nullptr;
+  std::free(s.planarFrame);
+  s.planarFrame = nullptr;
   if (s.pixelBuffer != nullptr) {
     CVPixelBufferUnlockBaseAddress(s.pixelBuffer, 0);
     CVPixelBufferRelease(s.pixelBuffer);
@@ -57,7 +57,7 @@ void ReleaseSpanBuffers() {
 // there (a new session takes the row scratch away) and were made for that size.
 bool SpanBuffersFit() {
   const LibraryState& s = libraryState;
-  return s.rowScratch != nullptr && s.pixelBase != nullptr && s.spanWidth == s.frameWidth &&
+  return s.planarFrame != nullptr && s.pixelBase != nullptr && s.spanWidth == s.frameWidth &&
          s.spanHeight == s.frameHeight;
 }
 
@@ -111,9 +111,9 @@ QUORVEL_API int QUORVEL_CALL BeginMediaEditsQT(int /*unused*/) {
   // One planar row of the 4:2:2 frame: the conversion packs each row into the pixel buffer
   // while it is in the cache, instead of writing and reading a whole planar frame.
   const std::size_t scratchBytes = FrameRowScratchBytes(s.frameWidth);
-  s.rowScratch = static_cast<UInt8*>(std::malloc(scratchBytes));
-  if (s.rowScratch == nullptr) return FailSpanStart(frame, memFullErr);
-  std::memset(s.rowScratch, 0, scratchBytes);
+  s.planarFrame = static_cast<UInt8*>(std::malloc(scratchBytes));
+  if (s.planarFrame == nullptr) return FailSpanStart(frame, memFullErr);
+  std::memset(s.planarFrame, 0, scratchBytes);
   s.spanWidth = s.frameWidth;
   s.spanHeight = s.frameHeight;
   BuildColourTables();
@@ -127,7 +127,7 @@ QUORVEL_API int QUORVEL_CALL CompressFrame(int displayTime, int displayDuration,
   // parameter: nothing is converted.
   if (pixels == nullptr || !SpanBuffersFit()) return frame.Fail(paramErr);
   const LibraryState& s = libraryState;
-  ConvertFrameTo2vuy(pixels, s.frameWidth, s.frameHeight, true, s.rowScratch, s.pixelBase, s.pixelRowBytes);
+  ConvertFrameTo2vuy(pixels, s.frameWidth, s.frameHeight, true, s.planarFrame, s.pixelBase, s.pixelRowBytes);
 
   OSStatus err = ICMCompressionSessionEncodeFrame(
       s.compressionSession, s.pixelBuffer, static_cast<TimeValue64>(displayTime),

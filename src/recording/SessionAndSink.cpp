@@ -105,8 +105,8 @@ QUORVEL_API int QUORVEL_CALL CreateCompressionSession(int width, int height) {
   LibraryState& s = libraryState;
   // The row scratch of an open span belongs to the session it was made for: the span
   // takes no more frames until a new span start makes buffers for the new session.
-  std::free(s.rowScratch);
-  s.rowScratch = nullptr;
+  std::free(s.planarFrame);
+  s.planarFrame = nullptr;
   // A session still there would be lost when the new one takes its place.
   if (s.compressionSession != nullptr) ICMCompressionSessionRelease(s.compressionSession);
   s.compressionSession = nullptr;

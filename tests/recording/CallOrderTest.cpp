@@ -280,14 +280,14 @@ TEST_P(SpanStartWithoutMemory, FailsAndHoldsNothing) {
           if (GetParam().error == noErr) {
             EXPECT_EQ(opened, 1);
             EXPECT_TRUE(libraryState.mediaEditsOpen);
-            EXPECT_NE(libraryState.rowScratch, nullptr);
+            EXPECT_NE(libraryState.planarFrame, nullptr);
             EndMediaEditsQT();
             return;
           }
           EXPECT_EQ(opened, 0);
           EXPECT_FALSE(libraryState.mediaEditsOpen);
           EXPECT_EQ(libraryState.pixelBuffer, nullptr);
-          EXPECT_EQ(libraryState.rowScratch, nullptr);
+          EXPECT_EQ(libraryState.planarFrame, nullptr);
           EXPECT_EQ(TakeLines(),
                     (LineList{"?BeginMediaEditsQT@@YGHH@Z enter", "?BeginMediaEditsQT@@YGHH@Z exit with false"}));
           EXPECT_EQ(BeginMediaEditsQT(0), 1);
