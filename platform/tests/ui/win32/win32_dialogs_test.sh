@@ -35,6 +35,10 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$dir/prefix
   own_prefix=1
+  # The prefix's server keeps its socket folder under TMPDIR after it exits; in the test's
+  # folder it goes when the folder does.
+  mkdir "$dir/tmp"
+  export TMPDIR=$dir/tmp
 fi
 start_xvfb 1024x768x24
 
