@@ -23,6 +23,8 @@ step() { printf '\n== ci: %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 mode_format() {
   step format
+  # git clang-format comes with the test set's clang-format (the test mode needs the set anyway).
+  bash scripts/install-deps.sh test
   local base=${QUORVEL_CI_BASE:-}
   if [ -z "$base" ]; then
     base=$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)
