@@ -212,6 +212,23 @@ class StagedFile {
 // The processors this process may run on (at least 1).
 int UsableCores();
 
+// A reference on the loaded image of the library that holds this code, kept for as long as
+// the object lives: whatever runs the library's code on threads of its own (a compression
+// session's encoder threads) holds one, so that a host unloading the library while they
+// run leaves the image loaded until they are gone instead of taking the code from under
+// them. Windows counts it on the DLL; elsewhere (and in a program the library is linked
+// into) it changes nothing.
+class ImageHold {
+ public:
+  ImageHold();
+  ~ImageHold();
+  ImageHold(const ImageHold&) = delete;
+  ImageHold& operator=(const ImageHold&) = delete;
+
+ private:
+  void* module_ = nullptr;
+};
+
 // Memory aligned to alignment (a power of two), released with FreeAligned; nullptr when
 // there is none.
 void* AllocateAligned(std::size_t alignment, std::size_t bytes);

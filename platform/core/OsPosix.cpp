@@ -451,6 +451,11 @@ int UsableCores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// Nothing to hold on POSIX systems: a host that dlcloses the library ends its sessions first.
+ImageHold::ImageHold() = default;
+
+ImageHold::~ImageHold() = default;
+
 void* AllocateAligned(std::size_t alignment, std::size_t bytes) {
   // aligned_alloc wants a size that is a multiple of the alignment.
   const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;

@@ -534,6 +534,19 @@ int UsableCores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// Each hold is one more load of the module whose code this is (the DLL, or the program the
+// library is linked into), given back when the hold goes. The host's own FreeLibrary then
+// only lowers the count while a hold lasts.
+ImageHold::ImageHold() {
+  HMODULE module = nullptr;
+  const auto* inImage = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&UsableCores));
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inImage, &module)) module_ = module;
+}
+
+ImageHold::~ImageHold() {
+  if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
+}
+
 void* AllocateAligned(std::size_t alignment, std::size_t bytes) { return _aligned_malloc(bytes, alignment); }
 
 void FreeAligned(void* memory) { _aligned_free(memory); }
