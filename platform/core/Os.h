@@ -145,6 +145,13 @@ Status CreateTemporaryFile(File* out);
 Status CopyRange(const File& from, UInt64 fromOffset, const File& to, UInt64 toOffset, std::size_t size,
                  std::size_t* copied);
 
+// Closes the C library's descriptors of this process that are open on the file at path (a
+// path in the form PathForLibraries gives): those a library opened and lost on a failure
+// path, which would keep the file open until the process ends (and, on Windows, keep it and
+// its folder from being removed). The stream that held such a descriptor must never be used
+// again. How many were closed.
+int CloseLostDescriptorsOn(const std::string& libraryPath);
+
 // What is at path, links not followed; a missing path is Kind::missing with an ok status.
 Status KindOf(const std::string& path, Kind* kind);
 // The same, links followed.

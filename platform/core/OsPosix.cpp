@@ -280,6 +280,26 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int CloseLostDescriptorsOn(const std::string& libraryPath) {
+  struct stat want {};
+  if (stat(libraryPath.c_str(), &want) != 0) return 0;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  std::vector<int> lost;
+  while (const dirent* entry = readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    struct stat seen {};
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) continue;
+    if (fstat(int(fd), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) {
+      lost.push_back(int(fd));
+    }
+  }
+  closedir(folder);
+  for (int fd : lost) close(fd);
+  return int(lost.size());
+}
+
 Status KindOf(const std::string& path, Kind* kind) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

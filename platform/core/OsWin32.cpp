@@ -12,6 +12,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <io.h>
 #include <malloc.h>
 #include <windows.h>
 
@@ -391,6 +392,32 @@ std::string NameOf(const std::string& path) {
 std::string PathForLibraries(const std::string& path) {
   bool lossless = true;
   return Narrow(Widen(path), CP_UTF8, &lossless);
+}
+
+int CloseLostDescriptorsOn(const std::string& libraryPath) {
+  HANDLE probe = CreateFileW(Widen(libraryPath, CP_UTF8).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION want;
+  const bool known = GetFileInformationByHandle(probe, &want) != FALSE;
+  CloseHandle(probe);
+  if (!known) return 0;
+  // Every descriptor the C library can hand out; those not open have no handle.
+  constexpr int kDescriptors = 2048;
+  int closed = 0;
+  for (int fd = 3; fd < kDescriptors; ++fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    BY_HANDLE_FILE_INFORMATION seen;
+    if (handle == -1 || GetFileType(Handle(handle)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(Handle(handle), &seen)) {
+      continue;
+    }
+    if (seen.dwVolumeSerialNumber == want.dwVolumeSerialNumber && seen.nFileIndexHigh == want.nFileIndexHigh &&
+        seen.nFileIndexLow == want.nFileIndexLow && _close(fd) == 0) {
+      ++closed;
+    }
+  }
+  return closed;
 }
 
 Status KindOf(const std::string& path, Kind* kind) { return KindOfPath(path, false, kind); }
