@@ -402,7 +402,8 @@ int CloseLostDescriptorsOn(const std::string& libraryPath) {
   const bool known = GetFileInformationByHandle(probe, &want) != FALSE;
   CloseHandle(probe);
   if (!known) return 0;
-  // Every descriptor the C library can hand out; those not open have no handle.
+  // Every descriptor the C library can hand out; those not open have no handle (msvcrt.dll,
+  // the C library of this build, answers -1 for them: it does not abort on a bad one).
   constexpr int kDescriptors = 2048;
   int closed = 0;
   for (int fd = 3; fd < kDescriptors; ++fd) {
