@@ -30,6 +30,7 @@
 #include "EncodeQueue.h"
 #include "EncoderSettings.h"
 #include "MultiPassStorage.h"
+#include "Os.h"
 #include "PassBookkeeping.h"
 #include "PixelBuffer.h"
 #include "SessionOptions.h"
@@ -67,6 +68,10 @@ struct OpaqueICMCompressionSession : quorvel::cf::Object {
   static constexpr quorvel::cf::TypeID kType = quorvel::cf::TypeID::CompressionSession;
   OpaqueICMCompressionSession() : Object(kType, quorvel::cf::DeleteAs<OpaqueICMCompressionSession>) {}
   ~OpaqueICMCompressionSession();
+
+  // First, so that it goes last: the encoder threads, the session thread and the
+  // conversion helpers run the library's code until the members below have ended them.
+  quorvel::os::ImageHold imageHold;
 
   // Fixed at creation.
   int width = 0;

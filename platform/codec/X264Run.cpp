@@ -2,6 +2,9 @@
 #include "X264Run.h"
 
 #include <cstdint>
+#include <string>
+
+#include "Os.h"
 
 namespace quorvel::codec {
 namespace {
@@ -53,7 +56,15 @@ OSStatus X264Run::Open(const EncoderPlan& plan, const RunSettings& settings, boo
   x264_param_t param;
   if (!ConfigureEncoder(plan, settings, &param)) return codecErr;
   encoder_ = x264_encoder_open(&param);
-  if (encoder_ == nullptr) return codecErr;
+  if (encoder_ == nullptr) {
+    // x264 opens the first pass's macroblock-tree file before it checks what it read (a data
+    // rate below what the first pass needs is refused then) and returns without closing it:
+    // on Windows the open file would stay in the pass folder until the process ends.
+    if (param.rc.b_stat_read && param.rc.b_mb_tree && settings.statsIn != nullptr) {
+      quorvel::os::CloseLostDescriptorsOn(std::string(settings.statsIn) + ".mbtree");
+    }
+    return codecErr;
+  }
   x264_param_t actual;
   x264_encoder_parameters(encoder_, &actual);
   reordering_ = actual.i_bframe > 0;

@@ -145,6 +145,13 @@ Status CreateTemporaryFile(File* out);
 Status CopyRange(const File& from, UInt64 fromOffset, const File& to, UInt64 toOffset, std::size_t size,
                  std::size_t* copied);
 
+// Closes the C library's descriptors of this process that are open on the file at path (a
+// path in the form PathForLibraries gives): those a library opened and lost on a failure
+// path, which would keep the file open until the process ends (and, on Windows, keep it and
+// its folder from being removed). The stream that held such a descriptor must never be used
+// again. How many were closed.
+int CloseLostDescriptorsOn(const std::string& libraryPath);
+
 // What is at path, links not followed; a missing path is Kind::missing with an ok status.
 Status KindOf(const std::string& path, Kind* kind);
 // The same, links followed.
@@ -211,6 +218,23 @@ class StagedFile {
 
 // The processors this process may run on (at least 1).
 int UsableCores();
+
+// A reference on the loaded image of the library that holds this code, kept for as long as
+// the object lives: whatever runs the library's code on threads of its own (a compression
+// session's encoder threads) holds one, so that a host unloading the library while they
+// run leaves the image loaded until they are gone instead of taking the code from under
+// them. Windows counts it on the DLL; elsewhere (and in a program the library is linked
+// into) it changes nothing.
+class ImageHold {
+ public:
+  ImageHold();
+  ~ImageHold();
+  ImageHold(const ImageHold&) = delete;
+  ImageHold& operator=(const ImageHold&) = delete;
+
+ private:
+  void* module_ = nullptr;
+};
 
 // Memory aligned to alignment (a power of two), released with FreeAligned; nullptr when
 // there is none.

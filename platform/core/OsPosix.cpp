@@ -280,6 +280,26 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int CloseLostDescriptorsOn(const std::string& libraryPath) {
+  struct stat want {};
+  if (stat(libraryPath.c_str(), &want) != 0) return 0;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  std::vector<int> lost;
+  while (const dirent* entry = readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    struct stat seen {};
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) continue;
+    if (fstat(int(fd), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) {
+      lost.push_back(int(fd));
+    }
+  }
+  closedir(folder);
+  for (int fd : lost) close(fd);
+  return int(lost.size());
+}
+
 Status KindOf(const std::string& path, Kind* kind) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -450,6 +470,11 @@ int UsableCores() {
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+// Nothing to hold on POSIX systems: a host that dlcloses the library ends its sessions first.
+ImageHold::ImageHold() = default;
+
+ImageHold::~ImageHold() = default;
 
 void* AllocateAligned(std::size_t alignment, std::size_t bytes) {
   // aligned_alloc wants a size that is a multiple of the alignment.

@@ -12,6 +12,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <io.h>
 #include <malloc.h>
 #include <windows.h>
 
@@ -393,6 +394,33 @@ std::string PathForLibraries(const std::string& path) {
   return Narrow(Widen(path), CP_UTF8, &lossless);
 }
 
+int CloseLostDescriptorsOn(const std::string& libraryPath) {
+  HANDLE probe = CreateFileW(Widen(libraryPath, CP_UTF8).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION want;
+  const bool known = GetFileInformationByHandle(probe, &want) != FALSE;
+  CloseHandle(probe);
+  if (!known) return 0;
+  // Every descriptor the C library can hand out; those not open have no handle (msvcrt.dll,
+  // the C library of this build, answers -1 for them: it does not abort on a bad one).
+  constexpr int kDescriptors = 2048;
+  int closed = 0;
+  for (int fd = 3; fd < kDescriptors; ++fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    BY_HANDLE_FILE_INFORMATION seen;
+    if (handle == -1 || GetFileType(Handle(handle)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(Handle(handle), &seen)) {
+      continue;
+    }
+    if (seen.dwVolumeSerialNumber == want.dwVolumeSerialNumber && seen.nFileIndexHigh == want.nFileIndexHigh &&
+        seen.nFileIndexLow == want.nFileIndexLow && _close(fd) == 0) {
+      ++closed;
+    }
+  }
+  return closed;
+}
+
 Status KindOf(const std::string& path, Kind* kind) { return KindOfPath(path, false, kind); }
 
 Status KindOfTarget(const std::string& path, Kind* kind) { return KindOfPath(path, true, kind); }
@@ -532,6 +560,19 @@ int UsableCores() {
     return count;
   }
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Each hold is one more load of the module whose code this is (the DLL, or the program the
+// library is linked into), given back when the hold goes. The host's own FreeLibrary then
+// only lowers the count while a hold lasts.
+ImageHold::ImageHold() {
+  HMODULE module = nullptr;
+  const auto* inImage = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&UsableCores));
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inImage, &module)) module_ = module;
+}
+
+ImageHold::~ImageHold() {
+  if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
 }
 
 void* AllocateAligned(std::size_t alignment, std::size_t bytes) { return _aligned_malloc(bytes, alignment); }

@@ -16,9 +16,20 @@ QUORVEL_API void QUORVEL_CALL CleatLastErrorQT(void) {
 }
 
 #if defined(_WIN32)
-// Loading starts nothing and unloading releases nothing.
+// Loading starts nothing. A compression session keeps the DLL loaded while it lives (its
+// threads run the library's code), so an unload by FreeLibrary comes here only once no
+// session is left: what a recording still held (its movie's file, cut where it is, a pass
+// folder, buffers) is released then, without waiting for anything. At the end of the
+// process (reserved not null) the other threads are gone already, perhaps inside one of
+// the library's locks: nothing is touched, and the files close with the process as they
+// are.
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr && libraryState.compressionSession == nullptr) {
+    libraryState.Reset();
+  }
+  return TRUE;
+}
 #endif
 
 }  // extern "C"

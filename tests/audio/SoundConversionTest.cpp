@@ -486,9 +486,10 @@ TEST_F(SoundConversionTest, FillCallback) {
   c2pstrcpy(name, (dir_ + "/pcm.mov").c_str());
   FSMakeFSSpec(0, 0, name, &spec);
   ASSERT_EQ(FSpGetFInfo(&spec, &info), noErr);
-  ASSERT_EQ(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
+  short pcmRef = 0;
+  ASSERT_EQ(OpenMovieFile(&spec, &pcmRef, fsRdPerm), noErr);
   Movie pcmMovie = nullptr;
-  ASSERT_EQ(NewMovieFromFile(&pcmMovie, ref, nullptr, nullptr, newMovieActive, nullptr), noErr);
+  ASSERT_EQ(NewMovieFromFile(&pcmMovie, pcmRef, nullptr, nullptr, newMovieActive, nullptr), noErr);
   SoundFillState frames{};
   frames.sampleBuffer = state.sampleBuffer;
   frames.media = GetTrackMedia(GetMovieIndTrackType(pcmMovie, 1, SoundMediaType, movieTrackMediaType));
@@ -503,6 +504,9 @@ TEST_F(SoundConversionTest, FillCallback) {
   DisposeHandle(state.sampleBuffer);
   DisposeMovie(movie);
   DisposeMovie(pcmMovie);
+  // Both files closed: Windows keeps an open file's name, and its folder with it.
+  CloseMovieFile(ref);
+  CloseMovieFile(pcmRef);
 }
 
 }  // namespace

@@ -87,6 +87,34 @@ TEST_P(AnsiPathTest, RecordingAndFlatteningUnderNonAsciiFolders) {
   EXPECT_EQ(entries, 1);
 }
 
+// A final pass that x264 refuses (a data rate below what the analysis found the frames need:
+// ten frames in ten thousandths of a second at 1024 bytes a second) fails its first frame;
+// the pass folder goes all the same: the analysis's files are not left open, which on
+// Windows would keep them, and their folder, in %TEMP%.
+using PassFolderTest = LibraryFixture;
+
+TEST_F(PassFolderTest, RefusedFinalPassLeavesNothingInTemp) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string temp = dir.File("temp");
+  ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+  {
+    TemporaryFolderIs scope(temp);
+    RecordingPlan plan;
+    plan.width = 320;
+    plan.height = 240;
+    plan.frames = 10;
+    plan.times = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    plan.multiPass = true;
+    plan.dataRateMode = 1;
+    plan.averageRate = 1;
+    std::string failed;
+    EXPECT_FALSE(RecordMovie(plan, dir.File("refused.mov"), &failed));
+    EXPECT_EQ(failed, "CompressFrame error -8960") << "the final pass's first frame";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(Wide(temp))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Passes, AnsiPathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& passes) {
                            return passes.param ? std::string("MultiPass") : std::string("SinglePass");

@@ -292,6 +292,44 @@ TEST(MultiPassTest, StorageIsPrivateAndRemovedWithTheLastReference) {
   EXPECT_FALSE(Exists(directory));
 }
 
+// Descriptors of this process open on a file whose name ends in suffix.
+int DescriptorsOpenOn(const std::string& suffix) {
+  int open = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (dirent* entry = readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).ends_with(suffix)) ++open;
+  }
+  closedir(fds);
+  return open;
+}
+
+// A final pass whose data rate is below what the analysis found the frames need is refused
+// by x264 when it opens, after it has opened the analysis's macroblock-tree file: that file
+// is closed again (on Windows an open file would keep the pass folder in %TEMP%).
+TEST(MultiPassTest, RefusedFinalPassLeavesNoFileOpen) {
+  SessionSetup setup;
+  setup.width = 320;
+  setup.height = 240;
+  setup.multiPass = true;
+  setup.averageDataRate = 1;  // 1024 bytes a second
+  Recording rec(setup);
+  ASSERT_EQ(rec.status(), noErr);
+  ICMCompressionPassModeFlags flags = 0;
+  ASSERT_TRUE(ICMCompressionSessionSupportsMultiPassEncoding(rec.session(), 0, &flags));
+  PassDriver driver{rec, VariableTimes(30), {}};
+  EXPECT_EQ(driver.Run(flags), 0u);
+  Boolean done = false;
+  ASSERT_EQ(ICMCompressionSessionProcessBetweenPasses(rec.session(), 0, &done, &flags), noErr);
+  ASSERT_EQ(flags, kFinal);
+  ASSERT_EQ(ICMCompressionSessionBeginPass(rec.session(), flags, 0), noErr);
+  EXPECT_EQ(rec.Encode(Moving, 0, driver.times[0], 33), codecErr);
+  EXPECT_EQ(DescriptorsOpenOn("/stats-0.mbtree"), 0);
+}
+
 TEST(MultiPassTest, StorageCreationOptions) {
   ICMMultiPassStorageRef storage = nullptr;
   CFStringRef name = CFStringCreateWithCString(nullptr, "recording", kCFStringEncodingUTF8);

@@ -18,7 +18,11 @@ namespace quorvel::movie::testing {
 
 bool FileExists(const std::string& path) {
   struct stat st;
+#if defined(_WIN32)
+  return stat(path.c_str(), &st) == 0;  // no links to leave unfollowed
+#else
   return lstat(path.c_str(), &st) == 0;
+#endif
 }
 
 std::vector<UInt8> MakeAvcConfig(UInt8 profile, UInt8 level) {
