@@ -23,7 +23,8 @@ const char* SignalName(int signal);
 void SetAbortCleanup(const std::string& file, const std::string& directory);
 
 // A descriptor that becomes readable when a stop is asked: a reader waiting for input
-// polls it too, so a stalled input does not hold the stop back.
+// polls it too, so a stalled input does not hold the stop back (sys::WaitForInput does; -1
+// on Windows, where that waits otherwise).
 int StopFd();
 
 // Removes directory and everything in it (two levels: the multi-pass files and their folder).

@@ -1,6 +1,6 @@
+// Stopping on Linux: the stop signals taken by a watcher thread.
 #include "Signals.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -90,27 +90,5 @@ void SetAbortCleanup(const std::string& file, const std::string& directory) {
 }
 
 int StopFd() { return stopPipe[0]; }
-
-void RemoveTree(const std::string& directory) {
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      const std::string path = directory + "/" + entry->d_name;
-      if (unlink(path.c_str()) != 0) {
-        if (DIR* sub = opendir(path.c_str())) {
-          while (dirent* inner = readdir(sub)) {
-            if (std::strcmp(inner->d_name, ".") != 0 && std::strcmp(inner->d_name, "..") != 0) {
-              unlink((path + "/" + inner->d_name).c_str());
-            }
-          }
-          closedir(sub);
-        }
-        rmdir(path.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(directory.c_str());
-}
 
 }  // namespace quorvel::cli
