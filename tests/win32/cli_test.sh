@@ -24,6 +24,14 @@ quorvel() { wine "$bin/quorvel.exe" "$@"; }
 probe() { ffprobe -v error -select_streams "$1" -show_entries "$2" -of default=nw=1:nk=1 "$3"; }
 frames() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 cd "$dir"
+# What the runs keep in %TEMP% (private folders, frames kept for later passes, the dialogs'
+# report) is gone when they end: the folder is the prefix's, shared with the other tests.
+temp=$(winepath -u "$(wine cmd /c echo %TEMP% </dev/null | tr -d '\r')")
+kept_in_temp() {
+  find "$temp" -maxdepth 1 -regextype posix-extended \
+    -regex '.*/quorvel-([A-Za-z0-9]{6}|frames-.*|report-.*)' | sort
+}
+temp_before=$(kept_in_temp)
 ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30:duration=2 -f rawvideo -pix_fmt bgra frames.bgra
 ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k sound.mp3
 printf 'not a movie' >text.mov
@@ -210,4 +218,5 @@ wait "$pid" || got=$?
 [ "$got" = 130 ] || { cat aborted.mov.log >&2; fail "Ctrl-C twice: status $got, want 130"; }
 grep -q 'Ctrl-C again: aborted, nothing written' aborted.mov.log || { cat aborted.mov.log >&2; fail "Ctrl-C twice: no message"; }
 [ -z "$(find . -maxdepth 1 -name 'aborted.*mov')" ] || fail "Ctrl-C twice: left $(find . -maxdepth 1 -name 'aborted.*mov')"
+[ "$(kept_in_temp)" = "$temp_before" ] || fail "left in %TEMP%: $(kept_in_temp)"
 echo "cli_test: quorvel.exe recorded, converted, flattened, repaired and stopped under Wine"

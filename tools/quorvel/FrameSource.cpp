@@ -105,4 +105,9 @@ FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
 
 void FrameSource::Unread() { repeat_ = true; }
 
+void FrameSource::DropKept() {
+  sys::Close(spool_);
+  spool_ = sys::kNoFile;
+}
+
 }  // namespace quorvel::cli

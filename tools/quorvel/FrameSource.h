@@ -36,6 +36,9 @@ class FrameSource {
   Result Next(const std::uint8_t** frame);
   // Gives the frame just read once more at the next Next() (of the same pass).
   void Unread();
+  // Closes the file the frames were kept in for later passes, once they are done: on Windows
+  // it is a named file removed as it closes, which the folder it is in would not go without.
+  void DropKept();
 
  private:
   Result ReadFrame(sys::Handle fd, bool waitForStop, bool turnRows);

@@ -266,6 +266,7 @@ int Record(int argc, char** argv) {
   }
   const int stoppedBy = passes.stoppedBy;
   if (in != standardInput) sys::Close(in);
+  frames.DropKept();
   if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
   SetAbortCleanup("", "");
 
