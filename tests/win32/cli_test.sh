@@ -8,6 +8,8 @@
 #   tests/win32/cli_test.sh BIN_DIR
 set -euo pipefail
 bin=$1
+# Wine takes the Linux names as UTF-8.
+export LC_ALL=C.UTF-8
 support=$(cd "$(dirname "$0")/../support" && pwd)
 . "$support/peers.sh"
 command -v wine >/dev/null || peer_missing cli_test "wine is not installed"
@@ -37,6 +39,9 @@ ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 -c:a l
 printf 'not a movie' >text.mov
 printf '# kept\n--quality high --keyframes 30\n' >kept.txt
 cp text.mov kept.mov
+# Names beyond ASCII, which reach the program in the ANSI code page.
+mkdir dossier-é
+cp sound.mp3 dossier-é/son-é.mp3
 
 # name      status  stdin   what it says on standard output or error (grep -E; - for nothing)
 #   command line after quorvel.exe
@@ -52,6 +57,8 @@ multipass   0  pipe    pass 2/2
   record --size 320x240 --fps 30 --multipass --bitrate 400 multipass.mov
 audio       0  -       its sound 1.000 s longer
   record --input frames.bgra --size 320x240 --fps 30 --audio sound.mp3 audio.mov
+ansi        0  -       its sound 1.000 s longer
+  record --input frames.bgra --size 320x240 --fps 30 --audio dossier-é/son-é.mp3 dossier-é/film-é.mov
 convert     0  -       kept in sound.txt
   convert --save sound.txt sound.mp3 convert.mov
 kept-sound  0  -       -
@@ -134,6 +141,8 @@ overwrite   60   -          2
 kept-settings 60 -          2
 EOF
 grep -qx 'QUORVEL_SOUND_SETTINGS=format=aac,bitrate=96k.\?' sound.txt || fail "convert: sound.txt holds $(cat sound.txt)"
+[ "$(probe a:0 stream=codec_name dossier-é/film-é.mov)" = mp3 ] || fail "ansi: no MP3 sound track"
+[ "$(frames dossier-é/film-é.mov)" = 60 ] || fail "ansi: $(frames dossier-é/film-é.mov) frames, want 60"
 [ "$(probe a:0 stream=codec_name convert.mov)" = aac ] || fail "convert: no AAC sound track"
 [ "$(probe a:0 stream=codec_name kept-sound.mov)" = aac ] || fail "kept-sound: no AAC sound track"
 errors=$(ffmpeg -nostdin -v error -i convert.mov -f null - 2>&1) || fail "convert: ffmpeg cannot decode it"
