@@ -36,6 +36,8 @@ struct Info {
 Handle StandardInput();  // in binary mode
 bool InputIsTerminal();
 bool ErrorIsTerminal();
+// Whether standard error is a terminal that redraws a live line ("\r\033[K").
+bool ErrorTakesLiveLine();
 // Writes some of text to standard error: the bytes written, or -1.
 long long WriteError(const char* text, std::size_t size);
 

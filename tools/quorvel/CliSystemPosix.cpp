@@ -58,6 +58,7 @@ bool IsSeparator(char c) { return c == '/'; }
 Handle StandardInput() { return STDIN_FILENO; }
 bool InputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 bool ErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool ErrorTakesLiveLine() { return ErrorIsTerminal(); }
 long long WriteError(const char* text, std::size_t size) { return write(STDERR_FILENO, text, size); }
 
 Handle OpenForReading(const std::string& path, bool wait) {

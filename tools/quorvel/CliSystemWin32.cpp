@@ -136,6 +136,16 @@ bool ErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool ErrorTakesLiveLine() {
+  // The escape sequences need a console that takes them (Windows 10 on): an older one gets
+  // the plain lines, as a file does.
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(error, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 long long WriteError(const char* text, std::size_t size) {
   // Through the C runtime, as the tool's other lines go.
   return _write(_fileno(stderr), text, static_cast<unsigned>(size));

@@ -60,7 +60,7 @@ class ConvertProgress {
     if (sys::WriteError(text.data(), text.size()) < 0) return;  // a closed stream is given up
   }
   void Run() {
-    const bool terminal = sys::ErrorIsTerminal();
+    const bool terminal = sys::ErrorTakesLiveLine();
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!done_) {

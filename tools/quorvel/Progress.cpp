@@ -35,7 +35,7 @@ std::string ClockText(double seconds) {
 
 Progress::Progress(bool enabled, const Rate& rate, long totalFrames, int passes)
     : enabled_(enabled),
-      terminal_(sys::ErrorIsTerminal()),
+      terminal_(sys::ErrorTakesLiveLine()),
       rate_(rate),
       totalFrames_(totalFrames),
       passes_(passes),

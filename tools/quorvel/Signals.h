@@ -2,7 +2,9 @@
 // thread (they are blocked in every other thread, including the encoder's): the first asks
 // the recording to finish with the frames it has, the second removes what the recording
 // left half-made and ends the process at once. SIGPIPE and SIGXFSZ are ignored, so a closed
-// pipe or a file size limit surfaces as a failed write, not as a killed process.
+// pipe or a file size limit surfaces as a failed write, not as a killed process. On Windows
+// (SignalsWin32.cpp) Ctrl-C, Ctrl-Break and the console closing stand for SIGINT, SIGTERM and
+// SIGHUP, with the same outcomes and exit statuses.
 #pragma once
 
 #include <string>
