@@ -1,6 +1,4 @@
 // Stopping on Linux: the stop signals taken by a watcher thread.
-#include "Signals.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "Signals.h"
 
 namespace quorvel::cli {
 namespace {
@@ -37,8 +37,7 @@ void Watch() {
     if (sigwait(&set, &sig) != 0) continue;
     int expected = 0;
     if (stopSignal.compare_exchange_strong(expected, sig)) {
-      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n",
-                   SignalName(sig));
+      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n", SignalName(sig));
       const char byte = 1;
       if (write(stopPipe[1], &byte, 1) < 0) {
         // Nobody polls a pipe that cannot be written; the flag alone stops the recording.
