@@ -163,6 +163,7 @@ bool Close(Handle file) { return file == kNoFile || CloseHandle(Native(file)) !=
 
 bool InfoOf(Handle file, Info* info) {
   *info = Info{};
+  SetLastError(NO_ERROR);  // FILE_TYPE_UNKNOWN is an error only when one is set
   switch (GetFileType(Native(file))) {
     case FILE_TYPE_DISK:
       break;
