@@ -1,17 +1,14 @@
 // quorvel convert: the sound of a sound file or movie into a new movie file, in the format
 // chosen in the sound dialog (or QUORVEL_SOUND_SETTINGS where no dialog can be shown).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "CliSystem.h"
 #include "Commands.h"
 #include "Options.h"
 #include "Output.h"
@@ -41,24 +38,13 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// Bytes this process has written so far, through every call that writes.
-long long BytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return -1;
-}
-
 // The progress of a long conversion on standard error: the time it has taken and what it
 // has written, from a thread of its own while the library converts (the call reports no
 // progress, and how large the result will be depends on the format chosen). Shown after two
 // seconds, on a terminal as a live line, otherwise a line every five seconds.
 class ConvertProgress {
  public:
-  ConvertProgress(bool enabled, std::string source) : source_(std::move(source)), startWritten_(BytesWritten()) {
+  ConvertProgress(bool enabled, std::string source) : source_(std::move(source)), startWritten_(sys::BytesWritten()) {
     if (enabled && startWritten_ >= 0) thread_ = std::thread([this] { Run(); });
   }
   ~ConvertProgress() {
@@ -71,10 +57,10 @@ class ConvertProgress {
 
  private:
   static void Write(const std::string& text) {
-    if (write(STDERR_FILENO, text.data(), text.size()) < 0) return;  // a closed stream is given up
+    if (sys::WriteError(text.data(), text.size()) < 0) return;  // a closed stream is given up
   }
   void Run() {
-    const bool terminal = isatty(STDERR_FILENO) != 0;
+    const bool terminal = sys::ErrorTakesLiveLine();
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!done_) {
@@ -84,7 +70,7 @@ class ConvertProgress {
         continue;
       }
       last = now;
-      const double written = static_cast<double>(BytesWritten() - startWritten_) / 1e6;
+      const double written = static_cast<double>(sys::BytesWritten() - startWritten_) / 1e6;
       const long seconds = static_cast<long>(std::chrono::duration<double>(now - start).count());
       char text[64];
       std::snprintf(text, sizeof text, ": %.1f MB written, %ld:%02ld", written, seconds / 60, seconds % 60);
@@ -108,10 +94,7 @@ class ConvertProgress {
 // Whether the sound dialog may have been shown: no settings in the environment and a display.
 bool DialogPossible() {
   const char* settings = std::getenv("QUORVEL_SOUND_SETTINGS");
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (settings == nullptr || settings[0] == '\0') &&
-         ((x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0'));
+  return (settings == nullptr || settings[0] == '\0') && sys::DisplayAvailable();
 }
 
 }  // namespace
@@ -153,8 +136,8 @@ int Convert(int argc, char** argv) {
     std::fprintf(stderr, "quorvel convert: %s: %s\n", source.c_str(), problem.c_str());
     return 1;
   }
-  struct stat sourceInfo {};
-  if (stat(sourcePath.c_str(), &sourceInfo) != 0) {
+  sys::Info sourceInfo;
+  if (!sys::InfoAt(sourcePath, true, &sourceInfo)) {
     std::fprintf(stderr, "quorvel convert: %s: %s\n", source.c_str(), std::strerror(errno));
     return 1;
   }
@@ -162,7 +145,7 @@ int Convert(int argc, char** argv) {
   // exists, never the source, written beside and moved over it when whole.
   OutputRules rules;
   rules.overwrite = overwrite;
-  rules.ask = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+  rules.ask = sys::InputIsTerminal() && sys::ErrorIsTerminal();
   rules.input = &sourceInfo;
   OutputFile output;
   if (!PrepareOutput("convert", files[1], rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
@@ -187,8 +170,9 @@ int Convert(int argc, char** argv) {
   SetAbortCleanup("", "");
   // The library says nothing of the outcome: the file tells. It was made empty beside DEST;
   // a conversion leaves a movie there.
-  struct stat after {};
-  const bool written = stat(output.writePath.c_str(), &after) == 0 && S_ISREG(after.st_mode) && after.st_size > 0;
+  sys::Info after;
+  const bool written =
+      sys::InfoAt(output.writePath, true, &after) && after.kind == sys::Kind::regular && after.size > 0;
   if (StopSignal() != 0) {
     DiscardOutput(output);
     std::fprintf(stderr, "quorvel convert: stopped by %s: nothing converted; %s was not touched\n",

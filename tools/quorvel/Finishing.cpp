@@ -1,18 +1,17 @@
 // quorvel flatten, record --audio and the demo's chime.
 #include "Finishing.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
+#include "CliSystem.h"
 #include "Commands.h"
 #include "quorvel.h"
 
@@ -56,7 +55,7 @@ std::vector<std::int16_t> Tone(double seconds) {
     const double t = static_cast<double>(i) / kToneRate;
     const double pitch = std::fmod(t, 1.0) < 0.5 ? 523.25 : 659.25;
     const double fade = std::min({1.0, t * 20, (seconds - t) * 20});
-    samples[i] = static_cast<std::int16_t>(std::lround(9000 * fade * std::sin(2 * M_PI * pitch * t)));
+    samples[i] = static_cast<std::int16_t>(std::lround(9000 * fade * std::sin(2 * std::numbers::pi * pitch * t)));
   }
   return samples;
 }
@@ -114,7 +113,7 @@ int FlattenMovieFile(const char* path) {
                    path);
       return 1;
     case -43:  // fnfErr
-      if (struct stat st{}; stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (sys::Info st; sys::InfoAt(path, true, &st) && st.kind != sys::Kind::regular) {
         std::fprintf(stderr, "quorvel: %s is not a regular file\n", path);
         return 1;
       }
@@ -153,9 +152,8 @@ int FlattenCommand(int argc, char** argv) {
 }
 
 int AddDemoTone(double seconds) {
-  const char* base = std::getenv("TMPDIR");
-  std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-demo-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
+  std::string folder = sys::TemporaryFolder() + "/quorvel-demo-XXXXXX";
+  if (!sys::CreateUniqueFolder(&folder)) {
     std::fprintf(stderr, "quorvel demo: cannot create a temporary directory\n");
     return 1;
   }
@@ -166,8 +164,8 @@ int AddDemoTone(double seconds) {
   } else {
     std::fprintf(stderr, "quorvel demo: cannot write the tone\n");
   }
-  unlink(wave.c_str());
-  rmdir(folder.c_str());
+  sys::RemoveFile(wave);
+  sys::RemoveFolder(folder);
   return status;
 }
 

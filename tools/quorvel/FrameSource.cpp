@@ -1,10 +1,5 @@
 #include "FrameSource.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,70 +13,54 @@
 
 namespace quorvel::cli {
 
-FrameSource::FrameSource(int fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown)
+FrameSource::FrameSource(sys::Handle fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown)
     : fd_(fd), frameBytes_(frameBytes), rowBytes_(rowBytes), topDown_(topDown && rowBytes > 0) {
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    fileBytes_ = info.st_size;
+  sys::Info info;
+  if (sys::InfoOf(fd, &info) && info.kind == sys::Kind::regular) {
+    fileBytes_ = info.size;
     seekable_ = true;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    sys::ReadsInOrder(fd);
   }
   buffer_.resize(frameBytes);
 }
 
-FrameSource::~FrameSource() {
-  if (spool_ >= 0) close(spool_);
-}
+FrameSource::~FrameSource() { sys::Close(spool_); }
 
 bool FrameSource::KeepForLaterPasses() {
   if (seekable_) return true;
-  // An unnamed file: nothing is left behind, whatever ends the process.
-  const char* root = std::getenv("TMPDIR");
-  std::string folder = root != nullptr && root[0] != '\0' ? root : "/tmp";
-  spool_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (spool_ < 0) {
-    std::string name = folder + "/quorvel-frames-XXXXXX";
-    spool_ = mkstemp(name.data());
-    if (spool_ >= 0) unlink(name.c_str());
-  }
-  return spool_ >= 0;
+  // Nothing is left behind, whatever ends the process.
+  spool_ = sys::CreateSpool(sys::TemporaryFolder());
+  return spool_ != sys::kNoFile;
 }
 
 bool FrameSource::Rewind(int pass) {
   pass_ = pass;
   if (pass == 1) return true;  // a frame given back (Unread) stays the first
   repeat_ = false;
-  return lseek(spool_ >= 0 ? spool_ : fd_, 0, SEEK_SET) == 0;
+  return sys::Rewind(spool_ != sys::kNoFile ? spool_ : fd_);
 }
 
-FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop, bool turnRows) {
+FrameSource::Result FrameSource::ReadFrame(sys::Handle fd, bool waitForStop, bool turnRows) {
   std::size_t got = 0;
   while (got < frameBytes_) {
-    if (waitForStop && StopFd() >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {StopFd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-      } else if ((fds[1].revents & POLLIN) != 0) {
-        return Result::kStopped;
-      }
-    }
-    ssize_t n = 0;
+    if (waitForStop && !sys::WaitForInput(fd)) return Result::kStopped;
+    long long n = 0;
     if (turnRows) {
       // Input row r (from the top) goes to buffer row rows - 1 - r: the rest of the frame as
-      // one vector of rows, at most IOV_MAX at a time.
+      // one vector of rows, at most kMaxPieces at a time.
       const std::size_t rows = frameBytes_ / rowBytes_;
-      iovec parts[IOV_MAX];
+      sys::Piece parts[sys::kMaxPieces];
       int count = 0;
-      for (std::size_t at = got; at < frameBytes_ && count < IOV_MAX; ++count) {
+      for (std::size_t at = got; at < frameBytes_ && count < sys::kMaxPieces; ++count) {
         const std::size_t row = at / rowBytes_;
         const std::size_t into = at % rowBytes_;
-        parts[count].iov_base = buffer_.data() + (rows - 1 - row) * rowBytes_ + into;
-        parts[count].iov_len = rowBytes_ - into;
+        parts[count].data = buffer_.data() + (rows - 1 - row) * rowBytes_ + into;
+        parts[count].size = rowBytes_ - into;
         at += rowBytes_ - into;
       }
-      n = readv(fd, parts, count);
+      n = sys::ReadPieces(fd, parts, count);
     } else {
-      n = read(fd, buffer_.data() + got, frameBytes_ - got);
+      n = sys::Read(fd, buffer_.data() + got, frameBytes_ - got);
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -89,8 +68,8 @@ FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop, bool turnRo
       return Result::kFailed;
     }
     if (n == 0) {
-      struct stat now {};
-      if (fd == fd_ && seekable_ && !shrinkSaid_ && fstat(fd, &now) == 0 && now.st_size < fileBytes_) {
+      sys::Info now;
+      if (fd == fd_ && seekable_ && !shrinkSaid_ && sys::InfoOf(fd, &now) && now.size < fileBytes_) {
         shrinkSaid_ = true;
         Progress::Line("quorvel record: the input became shorter while it was read; the movie ends at its new end");
       }
@@ -102,15 +81,15 @@ FrameSource::Result FrameSource::ReadFrame(int fd, bool waitForStop, bool turnRo
 }
 
 FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
-  const bool fromSpool = pass_ > 1 && spool_ >= 0;
+  const bool fromSpool = pass_ > 1 && spool_ != sys::kNoFile;
   const Result result =
       repeat_ ? Result::kFrame : ReadFrame(fromSpool ? spool_ : fd_, !fromSpool && !seekable_, !fromSpool && topDown_);
   repeat_ = false;
   if (result != Result::kFrame) return result;
-  if (pass_ == 1 && spool_ >= 0) {
+  if (pass_ == 1 && spool_ != sys::kNoFile) {
     std::size_t done = 0;
     while (done < frameBytes_) {
-      const ssize_t n = write(spool_, buffer_.data() + done, frameBytes_ - done);
+      const long long n = sys::Write(spool_, buffer_.data() + done, frameBytes_ - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Progress::Line("quorvel record: cannot keep the frames for the next pass: " +
@@ -125,5 +104,10 @@ FrameSource::Result FrameSource::Next(const std::uint8_t** frame) {
 }
 
 void FrameSource::Unread() { repeat_ = true; }
+
+void FrameSource::DropKept() {
+  sys::Close(spool_);
+  spool_ = sys::kNoFile;
+}
 
 }  // namespace quorvel::cli

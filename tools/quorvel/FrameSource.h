@@ -6,10 +6,10 @@
 // a pipe's frames are kept in a private temporary file as they go by.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <vector>
+
+#include "CliSystem.h"
 
 namespace quorvel::cli {
 
@@ -19,7 +19,7 @@ class FrameSource {
 
   // Frames of `frameBytes` bytes in rows of `rowBytes`; `topDown`: the input's first row is
   // the top of the picture, and the rows are turned over as they are read.
-  FrameSource(int fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown);
+  FrameSource(sys::Handle fd, std::size_t frameBytes, std::size_t rowBytes, bool topDown);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -36,18 +36,21 @@ class FrameSource {
   Result Next(const std::uint8_t** frame);
   // Gives the frame just read once more at the next Next() (of the same pass).
   void Unread();
+  // Closes the file the frames were kept in for later passes, once they are done: on Windows
+  // it is a named file removed as it closes, which the folder it is in would not go without.
+  void DropKept();
 
  private:
-  Result ReadFrame(int fd, bool waitForStop, bool turnRows);
+  Result ReadFrame(sys::Handle fd, bool waitForStop, bool turnRows);
 
-  int fd_;
+  sys::Handle fd_;
   std::size_t frameBytes_;
   long long fileBytes_ = -1;
   std::size_t rowBytes_;
   bool topDown_;
   std::vector<std::uint8_t> buffer_;
   bool shrinkSaid_ = false;
-  int spool_ = -1;
+  sys::Handle spool_ = sys::kNoFile;
   bool seekable_ = false;
   int pass_ = 1;
   bool repeat_ = false;

@@ -1,11 +1,5 @@
 #include "Output.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CliSystem.h"
 #include "Signals.h"
 #include "quorvel.h"
 
@@ -25,14 +20,24 @@ namespace {
 // The library takes paths of at most 255 bytes once made absolute.
 constexpr std::size_t kMaxFullPath = 255;
 
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  return "not a regular file";
+const char* KindOf(sys::Kind kind) {
+  switch (kind) {
+    case sys::Kind::fifo:
+      return "a FIFO";
+    case sys::Kind::socket:
+      return "a socket";
+    case sys::Kind::characterDevice:
+      return "a character device";
+    case sys::Kind::blockDevice:
+      return "a block device";
+    case sys::Kind::directory:
+      return "a directory";
+    default:
+      return "not a regular file";
+  }
 }
+
+bool RegularOrLink(sys::Kind kind) { return kind == sys::Kind::regular || kind == sys::Kind::link; }
 
 bool Refuse(const char* command, const std::string& text) {
   std::fprintf(stderr, "quorvel %s: %s\n", command, text.c_str());
@@ -41,44 +46,32 @@ bool Refuse(const char* command, const std::string& text) {
 
 // Why a folder cannot hold a new file, or an empty string when it can.
 std::string FolderProblem(const std::string& folder) {
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0) {
+  sys::Info st;
+  if (!sys::InfoAt(folder, true, &st)) {
     if (errno == ENOENT) return "no such directory: " + folder;
     if (errno == ENOTDIR) return "not a directory: a part of " + folder + " is a file";
     if (errno == EACCES) return "no permission to look into " + folder;
     if (errno == ENAMETOOLONG) return "path too long: " + folder;
     return folder + ": " + std::strerror(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return "not a directory: " + folder;
-  if (access(folder.c_str(), W_OK) != 0) {
-    if (errno == EROFS) return folder + " is on a read-only file system";
-    return "no permission to write in " + folder;
-  }
-  return "";
+  if (st.kind != sys::Kind::directory) return "not a directory: " + folder;
+  return sys::WriteProblem(folder);
 }
 
 bool AskToReplace(const std::string& path) {
   std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
   std::fflush(stderr);
   // Ctrl-C while asking is a no.
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {StopFd(), POLLIN, 0}};
-  while (poll(fds, StopFd() >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
-  }
-  if ((fds[1].revents & POLLIN) != 0) return false;
+  if (!sys::WaitForInput(sys::StandardInput())) return false;
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-std::string TemporaryRoot() {
-  const char* root = std::getenv("TMPDIR");
-  return root != nullptr && root[0] != '\0' ? root : "/tmp";
-}
-
 // The lock on each private folder this process made, by folder.
 struct HeldFolder {
   std::string path;
-  int fd;
+  sys::Handle lock;
 };
 std::vector<HeldFolder> heldFolders;
 
@@ -94,18 +87,16 @@ bool IsPrivateFolderName(const char* name) {
 // Only what a run puts there: the library's multi-pass folders, a sound copy, and a private
 // folder of its own (made while TMPDIR names the first).
 bool HoldsOnlyRunFiles(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  std::vector<std::string> names;
+  if (!sys::NamesIn(folder, &names)) return false;
   bool only = true;
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+  for (const std::string& entry : names) {
+    const char* name = entry.c_str();
     if (std::strncmp(name, "quorvel-passes-", 15) != 0 && std::strcmp(name, "sound.mov") != 0 &&
         !IsPrivateFolderName(name)) {
       only = false;
     }
   }
-  closedir(dir);
   return only;
 }
 
@@ -113,40 +104,41 @@ bool HoldsOnlyRunFiles(const std::string& folder) {
 // owner and name, holding only a run's files, unlocked, and untouched for a minute (a run
 // that has just made its folder locks it at once).
 void RemoveStaleFolders(const std::string& root) {
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  if (!sys::NamesIn(root, &names)) return;
   const time_t now = time(nullptr);
-  while (dirent* entry = readdir(dir)) {
-    if (!IsPrivateFolderName(entry->d_name)) continue;
-    const std::string folder = root + "/" + entry->d_name;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || now - st.st_mtime < 60) {
+  for (const std::string& name : names) {
+    if (!IsPrivateFolderName(name.c_str())) continue;
+    const std::string folder = root + "/" + name;
+    sys::Info st;
+    if (!sys::InfoAt(folder, false, &st) || st.kind != sys::Kind::directory || !st.ownedByUser ||
+        now - st.modified < 60) {
       continue;
     }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && HoldsOnlyRunFiles(folder)) RemoveTree(folder);
-    close(fd);
+    bool busy = false;
+    const sys::Handle lock = sys::LockFolder(folder, &busy);
+    if (lock == sys::kNoFile) continue;
+    if (HoldsOnlyRunFiles(folder)) RemoveTree(folder);
+    sys::Unlock(lock);
   }
-  closedir(dir);
 }
 
 }  // namespace
 
 std::string MakePrivateFolder() {
-  const std::string root = TemporaryRoot();
+  const std::string root = sys::TemporaryFolder();
   RemoveStaleFolders(root);
   std::string name = root + "/quorvel-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) return "";
-  const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!sys::CreateUniqueFolder(&name)) return "";
+  bool busy = false;
+  const sys::Handle lock = sys::LockFolder(name, &busy);
+  if (lock == sys::kNoFile) {
     const int error = errno;
-    if (fd >= 0) close(fd);
-    rmdir(name.c_str());
+    sys::RemoveFolder(name);
     errno = error;
     return "";
   }
-  heldFolders.push_back({name, fd});
+  heldFolders.push_back({name, lock});
   return name;
 }
 
@@ -154,61 +146,56 @@ void RemovePrivateFolder(const std::string& folder) {
   RemoveTree(folder);
   for (auto it = heldFolders.begin(); it != heldFolders.end(); ++it) {
     if (it->path == folder) {
-      close(it->fd);
+      sys::Unlock(it->lock);
       heldFolders.erase(it);
       break;
     }
   }
 }
 
+void RemoveTree(const std::string& directory) {
+  std::vector<std::string> names;
+  if (sys::NamesIn(directory, &names)) {
+    for (const std::string& name : names) {
+      const std::string path = directory + "/" + name;
+      if (!sys::RemoveFile(path)) {
+        std::vector<std::string> inner;
+        if (sys::NamesIn(path, &inner)) {
+          for (const std::string& file : inner) sys::RemoveFile(path + "/" + file);
+        }
+        sys::RemoveFolder(path);
+      }
+    }
+  }
+  sys::RemoveFolder(directory);
+}
+
 std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
+  const std::size_t slash = path.find_last_of(sys::kSeparators);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  const std::size_t root = sys::RootLength(path);
+  if (slash < root) return path.substr(0, root);
   return path.substr(0, slash);
 }
 
-std::string ResolvePath(const std::string& path) {
-  std::string whole;
-  if (path.empty() || path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-    whole = std::string(cwd) + "/";
-  }
-  whole += path;
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= whole.size()) {
-    std::size_t next = whole.find('/', pos);
-    if (next == std::string::npos) next = whole.size();
-    std::string part = whole.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    pos = next + 1;
-  }
-  std::string full;
-  for (const std::string& part : parts) full += "/" + part;
-  return full.empty() ? "/" : full;
-}
+std::string ResolvePath(const std::string& path) { return sys::FullPath(path); }
 
 bool PrepareOutput(const char* command, const std::string& given, const OutputRules& rules, OutputFile* out) {
   if (given.empty()) return Refuse(command, "the output path is empty");
-  if (given.back() == '/') return Refuse(command, given + " is a directory: give a file name for the movie");
+  if (sys::IsSeparator(given.back())) return Refuse(command, given + " is a directory: give a file name for the movie");
   // Every check below and the library's own file are the one resolved path.
   const std::string path = ResolvePath(given);
   if (path.empty()) return Refuse(command, "cannot read the current directory: " + std::string(std::strerror(errno)));
   // Named for messages as given, with the file it resolves to when that reads otherwise.
-  const std::string shown = given[0] == '/' && given == path ? given : given + " (" + path + ")";
+  const std::string shown = given == path ? given : given + " (" + path + ")";
   if (path.size() > kMaxFullPath) {
     return Refuse(command, "path too long: the full path of " + given + " has " + std::to_string(path.size()) +
                                " bytes, the library takes at most " + std::to_string(kMaxFullPath));
   }
   const std::string folder = FolderOf(path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  sys::Info st;
+  const bool existed = sys::InfoAt(path, false, &st);
+  if (!existed) {
     if (errno == ENAMETOOLONG) return Refuse(command, "path too long: a name in " + given + " is over 255 bytes");
     if (errno != ENOENT) {
       const std::string problem = FolderProblem(folder);
@@ -216,13 +203,15 @@ bool PrepareOutput(const char* command, const std::string& given, const OutputRu
     }
     if (std::string problem = FolderProblem(folder); !problem.empty()) return Refuse(command, problem);
   } else {
-    if (S_ISDIR(st.st_mode)) return Refuse(command, shown + " is a directory: give a file name for the movie");
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return Refuse(command, shown + " is " + KindOf(st.st_mode) + ": only a regular file is replaced by a movie");
+    if (st.kind == sys::Kind::directory) {
+      return Refuse(command, shown + " is a directory: give a file name for the movie");
     }
-    struct stat target {};
-    if (rules.input != nullptr && stat(path.c_str(), &target) == 0 && target.st_dev == rules.input->st_dev &&
-        target.st_ino == rules.input->st_ino) {
+    if (!RegularOrLink(st.kind)) {
+      return Refuse(command, shown + " is " + KindOf(st.kind) + ": only a regular file is replaced by a movie");
+    }
+    sys::Info target;
+    if (rules.input != nullptr && sys::InfoAt(path, true, &target) && target.device == rules.input->device &&
+        target.file == rules.input->file) {
       return Refuse(command, shown + " is the input file: the movie would replace what it is made from");
     }
     if (std::string problem = FolderProblem(folder); !problem.empty()) return Refuse(command, problem);
@@ -243,7 +232,7 @@ bool PrepareOutput(const char* command, const std::string& given, const OutputRu
   const std::size_t dot = base.rfind('.');
   std::string extension = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
   const std::string stem = base.substr(0, base.size() - extension.size());
-  const std::string prefix = folder == "/" ? "/" : folder + "/";
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
   std::string name = prefix + stem + ".partial-XXXXXX" + extension;
   if (name.size() > kMaxFullPath) {
     if (extension.size() > 8) extension.clear();
@@ -255,15 +244,15 @@ bool PrepareOutput(const char* command, const std::string& given, const OutputRu
                                std::to_string(kMaxFullPath) + " (shorten the folder's path by " +
                                std::to_string(name.size() - kMaxFullPath) + " bytes)");
   }
-  const int fd = mkstemps(name.data(), static_cast<int>(extension.size()));
-  if (fd < 0) {
+  const sys::Handle fd = sys::CreateUnique(&name, static_cast<int>(extension.size()));
+  if (fd == sys::kNoFile) {
     const int error = errno;
     std::string why = std::strerror(error);
     if (error == ENOSPC) why += " (no room or no free inode for a new file)";
     return Refuse(command, "cannot create the movie's file in " + folder + ": " + why + "; " + given +
-                               (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? " is as it was" : " was not made"));
+                               (existed && RegularOrLink(st.kind) ? " is as it was" : " was not made"));
   }
-  close(fd);
+  sys::Close(fd);
   out->given = given;
   out->path = path;
   out->writePath = name;
@@ -272,7 +261,7 @@ bool PrepareOutput(const char* command, const std::string& given, const OutputRu
 
 bool CommitOutput(const char* command, const OutputFile& out) {
   if (out.writePath == out.path) return true;
-  if (rename(out.writePath.c_str(), out.path.c_str()) != 0) {
+  if (!sys::MoveReplacing(out.writePath, out.path)) {
     const int error = errno;
     std::fprintf(stderr, "quorvel %s: cannot move the movie to %s: %s (it is kept as %s)\n", command, out.path.c_str(),
                  std::strerror(error), out.writePath.c_str());
@@ -282,22 +271,20 @@ bool CommitOutput(const char* command, const OutputFile& out) {
 }
 
 void DiscardOutput(const OutputFile& out) {
-  if (out.writePath != out.path) unlink(out.writePath.c_str());
+  if (out.writePath != out.path) sys::RemoveFile(out.writePath);
 }
 
 std::string ExplainCreateFailure(const std::string& path) {
   if (std::string problem = FolderProblem(FolderOf(path)); !problem.empty()) return problem;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    return path + " is " + KindOf(st.st_mode);
-  }
+  sys::Info st;
+  if (sys::InfoAt(path, false, &st) && !RegularOrLink(st.kind)) return path + " is " + KindOf(st.kind);
   // Try to create a file there ourselves to learn what the system says.
   const std::string probe = FolderOf(path) + "/.quorvel-probe-XXXXXX";
   std::string name = probe;
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return "cannot create a file in " + FolderOf(path) + ": " + std::strerror(errno);
-  close(fd);
-  unlink(name.c_str());
+  const sys::Handle fd = sys::CreateUnique(&name, 0);
+  if (fd == sys::kNoFile) return "cannot create a file in " + FolderOf(path) + ": " + std::strerror(errno);
+  sys::Close(fd);
+  sys::RemoveFile(name);
   return "cannot create the movie file " + path;
 }
 
@@ -335,8 +322,8 @@ std::string ErrorWords(int code) {
 
 void SayKeptForRepair(const char* command, const OutputFile& out) {
   // repair writes into OUT only when nothing is there; otherwise it finishes the file in place.
-  struct stat existing {};
-  const bool outExists = lstat(out.path.c_str(), &existing) == 0;
+  sys::Info existing;
+  const bool outExists = sys::InfoAt(out.path, false, &existing);
   std::fprintf(stderr,
                "quorvel %s: the complete fragments are kept in %s: make room, then\n"
                "  quorvel repair %s%s%s\n",

@@ -4,9 +4,9 @@
 // only once the movie is finished, and words for the library's error codes.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
+
+#include "CliSystem.h"
 
 namespace quorvel::cli {
 
@@ -19,7 +19,7 @@ struct OutputFile {
 struct OutputRules {
   bool overwrite = false;              // -y: replace an existing file without asking
   bool ask = false;                    // may ask on the terminal when a file exists
-  const struct stat* input = nullptr;  // the input file, which must not be the output
+  const sys::Info* input = nullptr;    // the input file, which must not be the output
 };
 
 // The full path of path as the library makes it before it opens a file: joined onto the

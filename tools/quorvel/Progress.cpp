@@ -1,8 +1,8 @@
 #include "Progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "CliSystem.h"
 
 namespace quorvel::cli {
 namespace {
@@ -14,7 +14,7 @@ Progress* current = nullptr;
 void Write(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    const long long n = sys::WriteError(text.data() + done, text.size() - done);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -35,7 +35,7 @@ std::string ClockText(double seconds) {
 
 Progress::Progress(bool enabled, const Rate& rate, long totalFrames, int passes)
     : enabled_(enabled),
-      terminal_(isatty(STDERR_FILENO) != 0),
+      terminal_(sys::ErrorTakesLiveLine()),
       rate_(rate),
       totalFrames_(totalFrames),
       passes_(passes),

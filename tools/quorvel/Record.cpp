@@ -1,8 +1,4 @@
 // quorvel record: raw BGRA frames from a file or standard input into an H.264 movie.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CliSystem.h"
 #include "Commands.h"
 #include "Finishing.h"
 #include "FrameSource.h"
@@ -165,7 +162,7 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* o) {
 // leaves it for the next run to remove.
 std::string MakePrivateTemporaryFolder() {
   std::string name = MakePrivateFolder();
-  if (!name.empty()) setenv("TMPDIR", name.c_str(), 1);
+  if (!name.empty()) sys::SetTemporaryFolder(name);
   return name;
 }
 
@@ -180,30 +177,31 @@ int Record(int argc, char** argv) {
   std::string audio;
   if (!CheckSoundOption("record", o.audio, &audio)) return 1;
 
-  int in = STDIN_FILENO;
+  const sys::Handle standardInput = sys::StandardInput();
+  sys::Handle in = standardInput;
   if (!o.input.empty() && o.input != "-") {
-    in = open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    in = sys::OpenForReading(o.input, true);
+    if (in == sys::kNoFile) {
       std::fprintf(stderr, "quorvel record: cannot open %s: %s\n", o.input.c_str(), std::strerror(errno));
       return 1;
     }
   }
-  struct stat inputInfo {};
-  const bool inputKnown = fstat(in, &inputInfo) == 0;
-  const bool inputIsFile = inputKnown && S_ISREG(inputInfo.st_mode);
-  const char* inputName = in == STDIN_FILENO ? "standard input" : o.input.c_str();
-  if (inputIsFile && inputInfo.st_size % static_cast<long long>(frameBytes) != 0 && !o.allowPartial) {
+  sys::Info inputInfo;
+  const bool inputKnown = sys::InfoOf(in, &inputInfo);
+  const bool inputIsFile = inputKnown && inputInfo.kind == sys::Kind::regular;
+  const char* inputName = in == standardInput ? "standard input" : o.input.c_str();
+  if (inputIsFile && inputInfo.size % static_cast<long long>(frameBytes) != 0 && !o.allowPartial) {
     std::fprintf(stderr,
                  "quorvel record: %s has %lld bytes, not a whole number of %dx%d frames (%zu bytes each);\n"
                  "  sizes that fit: %s (or give --allow-partial to leave the incomplete last frame out)\n",
-                 inputName, static_cast<long long>(inputInfo.st_size), s.width, s.height, frameBytes,
-                 SizesThatFit(inputInfo.st_size, s.width, s.height).c_str());
+                 inputName, inputInfo.size, s.width, s.height, frameBytes,
+                 SizesThatFit(inputInfo.size, s.width, s.height).c_str());
     return 1;
   }
 
   OutputRules rules;
   rules.overwrite = o.overwrite;
-  rules.ask = in != STDIN_FILENO && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+  rules.ask = in != standardInput && sys::InputIsTerminal() && sys::ErrorIsTerminal();
   rules.input = inputKnown ? &inputInfo : nullptr;
   OutputFile output;
   if (!PrepareOutput("record", o.output, rules, &output)) return StopSignal() != 0 ? StopStatus(StopSignal()) : 1;
@@ -220,7 +218,7 @@ int Record(int argc, char** argv) {
   SetAbortCleanup(output.writePath, privateFolder);
   InstallLog();
 
-  const long totalFrames = inputIsFile ? static_cast<long>(inputInfo.st_size / static_cast<long long>(frameBytes)) : 0;
+  const long totalFrames = inputIsFile ? static_cast<long>(inputInfo.size / static_cast<long long>(frameBytes)) : 0;
   // Frames reach the library bottom-up, as it takes them: a top-down input's rows are
   // turned over as they are read.
   FrameSource frames(in, frameBytes, static_cast<std::size_t>(s.width) * 4, !o.bottomUp);
@@ -229,7 +227,7 @@ int Record(int argc, char** argv) {
     // The dialog shows the first frame, which is then read again as the recording's first.
     const std::uint8_t* first = nullptr;
     if (frames.Next(&first) != FrameSource::Result::kFrame) {
-      if (in != STDIN_FILENO) close(in);
+      if (in != standardInput) sys::Close(in);
       SetAbortCleanup("", "");
       if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
       DiscardOutput(output);
@@ -267,7 +265,8 @@ int Record(int argc, char** argv) {
     keptForRepair = status != 0 && recording.keptForRepair();
   }
   const int stoppedBy = passes.stoppedBy;
-  if (in != STDIN_FILENO) close(in);
+  if (in != standardInput) sys::Close(in);
+  frames.DropKept();
   if (!privateFolder.empty()) RemovePrivateFolder(privateFolder);
   SetAbortCleanup("", "");
 

@@ -1,10 +1,5 @@
 #include "Recording.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "CliSystem.h"
 #include "Output.h"
 #include "Progress.h"
 #include "platform/BigEndian.h"
@@ -43,15 +39,15 @@ using core::LoadU64;
 // Whether the movie file at path holds at least one movie fragment ('moof') whole: what
 // quorvel repair can make a movie of.
 bool HasCompleteFragment(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
+  const sys::Handle fd = sys::OpenForReading(path);
+  if (fd == sys::kNoFile) return false;
+  sys::Info st;
   bool found = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto end = static_cast<std::uint64_t>(st.st_size);
+  if (sys::InfoOf(fd, &st) && st.kind == sys::Kind::regular) {
+    const auto end = static_cast<std::uint64_t>(st.size);
     std::uint64_t at = 0;
     unsigned char header[16];
-    while (!found && at + 8 <= end && pread(fd, header, sizeof header, static_cast<off_t>(at)) >= 8) {
+    while (!found && at + 8 <= end && sys::ReadAt(fd, at, header, sizeof header) >= 8) {
       std::uint64_t size = LoadU32(header);
       if (size == 1 && at + 16 <= end) size = LoadU64(header + 8);
       if (size < 8 || at + size > end) break;
@@ -59,7 +55,7 @@ bool HasCompleteFragment(const std::string& path) {
       at += size;
     }
   }
-  close(fd);
+  sys::Close(fd);
   return found;
 }
 
@@ -74,7 +70,7 @@ std::string NameAside(const std::string& path) {
 // The length of the sound in the file at path, in thousandths of a second (0 when unknown).
 long long SoundTime(const std::string& path) {
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return 0;
+  if (avformat_open_input(&format, sys::PathForLibraries(path).c_str(), nullptr, nullptr) != 0) return 0;
   long long time = 0;
   if (avformat_find_stream_info(format, nullptr) >= 0) {
     const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -99,11 +95,12 @@ std::string CopySoundUpTo(const std::string& source, const std::string& target, 
   int index = -1;
   if (packet == nullptr) {
     why = "out of memory";
-  } else if (avformat_open_input(&in, source.c_str(), nullptr, nullptr) != 0 ||
+  } else if (avformat_open_input(&in, sys::PathForLibraries(source).c_str(), nullptr, nullptr) != 0 ||
              avformat_find_stream_info(in, nullptr) < 0 ||
              (index = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)) < 0) {
     why = "it cannot be read";
-  } else if (avformat_alloc_output_context2(&out, nullptr, "mov", target.c_str()) < 0 || out == nullptr) {
+  } else if (avformat_alloc_output_context2(&out, nullptr, "mov", sys::PathForLibraries(target).c_str()) < 0 ||
+             out == nullptr) {
     why = "out of memory";
   }
   AVStream* from = why.empty() ? in->streams[index] : nullptr;
@@ -116,7 +113,8 @@ std::string CopySoundUpTo(const std::string& source, const std::string& target, 
     to->time_base = from->time_base;
     if (avformat_query_codec(out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
       why = std::string("its ") + avcodec_get_name(from->codecpar->codec_id) + " sound cannot be copied into a movie";
-    } else if (avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, nullptr) < 0) {
+    } else if (avio_open(&out->pb, sys::PathForLibraries(target).c_str(), AVIO_FLAG_WRITE) < 0 ||
+               avformat_write_header(out, nullptr) < 0) {
       why = "the copy cannot be written in " + FolderOf(target);
     }
   }
@@ -151,15 +149,15 @@ std::string CopySoundUpTo(const std::string& source, const std::string& target, 
 // The duration in the header ('mvhd') of the finished movie at path, in thousandths of a
 // second; -1 when it cannot be read.
 long long MovieTime(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
+  const sys::Handle fd = sys::OpenForReading(path);
+  if (fd == sys::kNoFile) return -1;
+  sys::Info st;
   long long time = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto end = static_cast<std::uint64_t>(st.st_size);
+  if (sys::InfoOf(fd, &st) && st.kind == sys::Kind::regular) {
+    const auto end = static_cast<std::uint64_t>(st.size);
     std::uint64_t at = 0;
     unsigned char header[16];
-    while (at + 8 <= end && pread(fd, header, sizeof header, static_cast<off_t>(at)) >= 8) {
+    while (at + 8 <= end && sys::ReadAt(fd, at, header, sizeof header) >= 8) {
       std::uint64_t size = LoadU32(header);
       std::uint64_t headerSize = 8;
       if (size == 1) {
@@ -171,7 +169,7 @@ long long MovieTime(const std::string& path) {
       if (std::memcmp(header + 4, "moov", 4) == 0) {
         // 'mvhd' comes first in 'moov': its version, then (for version 1) 64-bit times.
         unsigned char mvhd[40];
-        if (pread(fd, mvhd, sizeof mvhd, static_cast<off_t>(at + headerSize)) == sizeof mvhd &&
+        if (sys::ReadAt(fd, at + headerSize, mvhd, sizeof mvhd) == sizeof mvhd &&
             std::memcmp(mvhd + 4, "mvhd", 4) == 0) {
           const bool wide = mvhd[8] == 1;
           const std::uint64_t scale = LoadU32(mvhd + (wide ? 28 : 20));
@@ -183,7 +181,7 @@ long long MovieTime(const std::string& path) {
       at += size;
     }
   }
-  close(fd);
+  sys::Close(fd);
   return time;
 }
 
@@ -204,26 +202,26 @@ long long SayMovieLength(const char* command, const std::string& path, int video
 
 std::string SoundFileProblem(const std::string& path, bool onlySound) {
   // Opened without blocking (a FIFO would wait for a writer) and only then looked at.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const sys::Handle fd = sys::OpenForReading(path);
+  if (fd == sys::kNoFile) {
     const int error = errno;
-    struct stat st {};
+    sys::Info st;
     if (error == ENOENT) return "no such file";
     if (error == EACCES) return "no permission to read it";
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory";
+    if (sys::InfoAt(path, true, &st) && st.kind == sys::Kind::directory) return "is a directory";
     return std::strerror(error);
   }
-  struct stat st {};
-  const bool known = fstat(fd, &st) == 0;
-  close(fd);
+  sys::Info st;
+  const bool known = sys::InfoOf(fd, &st);
+  sys::Close(fd);
   if (!known) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a directory";
-  if (S_ISFIFO(st.st_mode)) return "is a FIFO: only a regular file can be added";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file: only a regular file can be added";
-  if (st.st_size == 0) return "is empty";
+  if (st.kind == sys::Kind::directory) return "is a directory";
+  if (st.kind == sys::Kind::fifo) return "is a FIFO: only a regular file can be added";
+  if (st.kind != sys::Kind::regular) return "is not a regular file: only a regular file can be added";
+  if (st.size == 0) return "is empty";
   // What ffmpeg's libraries, which the library's own import reads with, make of it.
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
+  if (avformat_open_input(&format, sys::PathForLibraries(path).c_str(), nullptr, nullptr) != 0) {
     return "has no sound: it is not a sound file or movie that can be read";
   }
   std::string problem;
@@ -317,10 +315,9 @@ Recording::~Recording() {
   if (started_) {
     // Giving up the movie removes its file: one kept for repair is moved aside meanwhile.
     const std::string aside = keep_ ? NameAside(path_) : "";
-    const bool moved =
-        !aside.empty() && renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+    const bool moved = !aside.empty() && sys::MoveIfFree(path_, aside);
     if (!keep_ || moved) CloseMovieFileQT();
-    if (moved && rename(aside.c_str(), path_.c_str()) != 0) {
+    if (moved && !sys::MoveReplacing(aside, path_)) {
       Progress::Line("quorvel " + std::string(command_) + ": the recorded fragments are in " + aside);
     }
     DestroyCompressionSession();
@@ -338,10 +335,9 @@ int Recording::FailWrite(int code) {
   const std::string after = " after " + std::to_string(frames_) + " frames";
   if (code == QUORVEL_ERR_DISK_FULL) {
     // A file size limit looks the same from here: name it when one is set.
-    rlimit limit{};
     std::string also;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      also = " (or the file size limit of " + std::to_string(limit.rlim_cur) + " bytes was reached)";
+    if (const long long limit = sys::FileSizeLimit(); limit >= 0) {
+      also = " (or the file size limit of " + std::to_string(limit) + " bytes was reached)";
     }
     // The fragments already written are as a kill leaves them: kept for quorvel repair.
     keep_ = HasCompleteFragment(path_);

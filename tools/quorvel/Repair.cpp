@@ -9,22 +9,18 @@
 // them. The work is done on a copy beside the result (unnamed while it is mended, and under a
 // name that a watch removes should the repair end early), which is renamed into place when
 // the finished movie holds frames; a file that lost frames is never repaired in place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "CliSystem.h"
 #include "Commands.h"
+#include "Output.h"
 #include "Signals.h"
 #include "quorvel.h"
 
@@ -69,10 +65,10 @@ struct Box {
   std::uint32_t header;
 };
 
-bool ReadAt(int fd, std::uint64_t at, void* buffer, std::size_t size) {
+bool ReadAt(sys::Handle fd, std::uint64_t at, void* buffer, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(at));
+    const long long n = sys::ReadAt(fd, at, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -91,7 +87,7 @@ bool TopLevelType(std::uint32_t type) {
 }
 
 // The box header at `at`, if it is one of a top-level box that fits before end.
-bool HeaderAt(int fd, std::uint64_t at, std::uint64_t end, Box* b) {
+bool HeaderAt(sys::Handle fd, std::uint64_t at, std::uint64_t end, Box* b) {
   if (end - at < 8) return false;
   std::uint8_t h[16];
   const std::size_t want = end - at >= 16 ? 16 : 8;
@@ -159,7 +155,7 @@ struct Analysis {
 
 // Reads the movie atom: whether it is whole, announces fragments, its tracks, and for a
 // finished movie its frames and length.
-bool ReadMovieAtom(int fd, const Box& moov, Analysis* a, bool* fragmented,
+bool ReadMovieAtom(sys::Handle fd, const Box& moov, Analysis* a, bool* fragmented,
                    std::map<std::uint32_t, TrackFacts>* tracks) {
   if (moov.size > (std::uint64_t(64) << 20)) return false;
   std::vector<std::uint8_t> bytes(moov.size);
@@ -243,7 +239,7 @@ bool Inside(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans, s
 
 // Reads a fragment; false when it is broken, names an unknown track, has samples outside
 // the media data (data: null to skip that check) or a sample too long to be one.
-bool ReadFragment(int fd, const Box& moof, const std::map<std::uint32_t, TrackFacts>& tracks,
+bool ReadFragment(sys::Handle fd, const Box& moof, const std::map<std::uint32_t, TrackFacts>& tracks,
                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* data, Fragment* f,
                   bool checkDurations = true) {
   if (moof.size > (std::uint64_t(16) << 20) || moof.header != 8) return false;
@@ -346,7 +342,7 @@ bool ReadFragment(int fd, const Box& moof, const std::map<std::uint32_t, TrackFa
 // The first place after `from` where a top-level box starts that is whole: a fragment
 // (read whole, with a sequence number after `sequence`), or a 'free' or 'mdat' box followed
 // by another whole box or the end. end when there is none.
-std::uint64_t NextWholeBox(int fd, std::uint64_t from, std::uint64_t end, std::uint32_t sequence,
+std::uint64_t NextWholeBox(sys::Handle fd, std::uint64_t from, std::uint64_t end, std::uint32_t sequence,
                            const std::map<std::uint32_t, TrackFacts>& tracks) {
   std::vector<std::uint8_t> block(std::size_t(1) << 20);
   for (std::uint64_t start = from >= 4 ? from - 4 : 0; start + 8 <= end;) {
@@ -374,7 +370,7 @@ std::uint64_t NextWholeBox(int fd, std::uint64_t from, std::uint64_t end, std::u
 }
 
 // What the file on fd is; for an interrupted recording, what is kept and how it is mended.
-Analysis Analyse(int fd, std::uint64_t size) {
+Analysis Analyse(sys::Handle fd, std::uint64_t size) {
   Analysis a;
   std::map<std::uint32_t, TrackFacts> tracks;
   std::vector<Box> boxes;
@@ -519,103 +515,8 @@ Analysis Analyse(int fd, std::uint64_t size) {
   return a;
 }
 
-// Whether a writer holds the file: a recording still running.
-bool BeingWritten(int fd) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
 // Copies the file on in to the new file on out and mends the copy; false with errno set.
-// Removes a name should this process end before it is released: a process of its own, in a
-// session of its own (so that a signal to the terminal's process group leaves it), waits on a
-// pipe that only this process writes. The pipe reads its end when this process ends, however
-// it ends (SIGKILL included); a byte written first releases the name.
-class NameWatch {
- public:
-  NameWatch() = default;
-  ~NameWatch() { Release(); }
-  NameWatch(const NameWatch&) = delete;
-  NameWatch& operator=(const NameWatch&) = delete;
-
-  void Start(const std::string& name) {
-    Release();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const char* path = name.c_str();
-    const pid_t child = fork();
-    if (child == 0) {
-      // Only calls that are safe after a fork in a process with threads.
-      close(fds[1]);
-      setsid();
-      const int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-      }
-      char byte = 0;
-      ssize_t got;
-      do {
-        got = read(fds[0], &byte, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got == 0) unlink(path);
-      _exit(0);
-    }
-    close(fds[0]);
-    if (child < 0) {
-      close(fds[1]);
-      return;
-    }
-    pipe_ = fds[1];
-    child_ = child;
-  }
-
-  // The name is placed or removed: the watch ends without touching it.
-  void Release() {
-    if (pipe_ < 0) return;
-    const char byte = 1;
-    if (write(pipe_, &byte, 1) != 1) {
-      // A watch that cannot be told is ended below and removes nothing once it has read.
-    }
-    close(pipe_);
-    pipe_ = -1;
-    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    child_ = -1;
-  }
-
- private:
-  int pipe_ = -1;
-  pid_t child_ = -1;
-};
-
-// Gives the unnamed file out a fresh name in folder (".qv-repair-" and random letters), the
-// name watched from before it exists; false with errno set.
-bool LinkUnnamed(int out, const std::string& folder, std::string* work, NameWatch* watch) {
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const std::string self = "/proc/self/fd/" + std::to_string(out);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + "/.qv-repair-";
-    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
-    watch->Start(name);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      *work = name;
-      return true;
-    }
-    const int error = errno;
-    watch->Release();
-    errno = error;
-    if (error != EEXIST) return false;
-  }
-  errno = EEXIST;
-  return false;
-}
-
-bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
+bool CopyAndMend(sys::Handle in, sys::Handle out, std::uint64_t size, const Analysis& a) {
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
@@ -624,7 +525,7 @@ bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
       return false;
     }
     for (std::size_t done = 0; done < n;) {
-      const ssize_t w = pwrite(out, buffer.data() + done, n - done, static_cast<off_t>(at + done));
+      const long long w = sys::WriteAt(out, at + done, buffer.data() + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       done += static_cast<std::size_t>(w);
@@ -632,7 +533,7 @@ bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
     at += n;
   }
   auto put = [&](std::uint64_t at, const std::uint8_t* bytes, std::size_t n) {
-    return pwrite(out, bytes, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    return sys::WriteAt(out, at, bytes, n) == static_cast<long long>(n);
   };
   for (const auto& [start, stop] : a.hidden) {
     std::uint8_t header[16];
@@ -666,12 +567,6 @@ bool CopyAndMend(int in, int out, std::uint64_t size, const Analysis& a) {
     if (!put(a.times[i].first, value, wide ? 8 : 4)) return false;
   }
   return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // What was left out, for the messages: "; 2 damaged fragments skipped (about 60 frames lost)".
@@ -715,28 +610,28 @@ int Repair(int argc, char** argv) {
   const bool intoOut = argc == 2;
   const std::string target = intoOut ? argv[1] : file;
   // Opened without waiting (a FIFO would wait for a writer for ever), then looked at.
-  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) {
+  const sys::Handle in = sys::OpenForReading(file);
+  if (in == sys::kNoFile) {
     std::fprintf(stderr, "quorvel: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
     return 1;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
+  struct FileCloser {
+    sys::Handle file;
+    ~FileCloser() { sys::Close(file); }
   } closer{in};
-  struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  sys::Info st;
+  if (!sys::InfoOf(in, &st) || st.kind != sys::Kind::regular) {
     std::fprintf(stderr, "quorvel: %s is not a regular file\n", file.c_str());
     return 1;
   }
-  if (BeingWritten(in)) {
+  if (sys::BeingWritten(in)) {
     std::fprintf(stderr,
                  "quorvel: %s is being written by a recording that is still running; repair it once that "
                  "recording has stopped\n",
                  file.c_str());
     return 1;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = static_cast<std::uint64_t>(st.size);
   const Analysis a = Analyse(in, size);
   switch (a.state) {
     case State::kNotAMovie:
@@ -767,88 +662,69 @@ int Repair(int argc, char** argv) {
         file.c_str(), Losses(a).c_str(), a.frames, file.c_str());
     return 1;
   }
-  struct stat existing {};
-  if (intoOut && lstat(target.c_str(), &existing) == 0) {
+  sys::Info existing;
+  if (intoOut && sys::InfoAt(target, false, &existing)) {
     std::fprintf(stderr, "quorvel: %s exists; repair writes a new file\n", target.c_str());
     return 1;
   }
 
-  // The copy is mended as an unnamed file beside the result, given a name of its own only
-  // for the library to finish it, and renamed into place once it is a finished movie. While
-  // it has that name a watch removes it should this process end first, however it ends.
+  // The copy is mended in a work file beside the result, given a name of its own for the
+  // library to finish it, and placed once it is a finished movie; until then it is removed
+  // should this process end first, however it ends.
   const std::string folder = FolderOf(target);
   if (folder.size() + std::strlen("/.qv-repair-XXXXXX") > kMaxMoviePath) {
     std::fprintf(stderr, "quorvel: the folder of %s has too long a path to finish a movie in\n", target.c_str());
     return 1;
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  const mode_t mode = intoOut ? (0666 & ~mask) : (st.st_mode & 07777);
-  std::string work;
-  NameWatch watch;
-  int out = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  const bool unnamed = out >= 0;
-  if (!unnamed) {
-    // No unnamed files on this file system: a fresh name from the start, watched at once.
-    work = folder + "/.qv-repair-XXXXXX";
-    out = mkostemp(work.data(), O_CLOEXEC);
-    if (out >= 0) watch.Start(work);
-  }
-  if (out < 0) {
+  sys::WorkFile work;
+  if (!work.Create(folder, intoOut ? sys::NewFilePermissions() : st.permissions)) {
     std::fprintf(stderr, "quorvel: cannot write beside %s: %s\n", target.c_str(), std::strerror(errno));
     return 1;
   }
-  fchmod(out, mode);
   errno = 0;
-  bool copied = CopyAndMend(in, out, size, a);
+  bool copied = CopyAndMend(in, work.file(), size, a);
   int copyError = errno;
-  if (copied && unnamed) {
-    copied = LinkUnnamed(out, folder, &work, &watch);
+  if (copied) {
+    copied = work.Name();
     copyError = errno;
   }
-  close(out);
   if (!copied) {
     std::fprintf(stderr, "quorvel: cannot write beside %s: %s\n", target.c_str(), std::strerror(copyError));
-    if (!work.empty()) unlink(work.c_str());
     return 1;
   }
-  SetAbortCleanup(work, "");
+  SetAbortCleanup(work.name(), "");
   struct Unwatch {
-    NameWatch& watch;
-    ~Unwatch() {
-      SetAbortCleanup("", "");
-      watch.Release();
-    }
-  } unwatch{watch};
+    ~Unwatch() { SetAbortCleanup("", ""); }
+  } unwatch;
   if (InitializeQT() == 0) {
     std::fprintf(stderr, "quorvel: starting the media layer failed (error %d)\n", GetLastErrorQT());
-    unlink(work.c_str());
     return 1;
   }
   InstallLog();
-  const int flattened = FlattenMovieQT(work.data());
+  std::string workName = work.name();
+  const int flattened = FlattenMovieQT(workName.data());
   const int error = GetLastErrorQT();
   UninitializeQT();
+  work.Finished();
   Analysis after;
   {
-    const int check = open(work.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat cs {};
-    if (check >= 0 && fstat(check, &cs) == 0) after = Analyse(check, static_cast<std::uint64_t>(cs.st_size));
-    if (check >= 0) close(check);
+    const sys::Handle check = sys::OpenForReading(work.name());
+    sys::Info cs;
+    if (check != sys::kNoFile && sys::InfoOf(check, &cs)) after = Analyse(check, static_cast<std::uint64_t>(cs.size));
+    sys::Close(check);
   }
   if (flattened != 1 || after.state != State::kFinished || after.frames == 0) {
     std::fprintf(stderr, "quorvel: repairing %s failed (error %d); %s is unchanged\n", file.c_str(), error,
                  file.c_str());
-    unlink(work.c_str());
     return 1;
   }
-  // Into OUT: a new name that must still be free (link fails on an existing one); in place:
-  // the finished movie replaces the recording in one step.
-  const bool placed = intoOut ? link(work.c_str(), target.c_str()) == 0 : rename(work.c_str(), target.c_str()) == 0;
-  const int placeError = errno;
-  if (intoOut || !placed) unlink(work.c_str());
+  // Into OUT: a new name that must still be free; in place: the finished movie replaces the
+  // recording in one step (its file closed first: Windows replaces no file that is open).
+  sys::Close(in);
+  closer.file = sys::kNoFile;
+  const bool placed = intoOut ? work.PlaceNew(target) : work.PlaceOver(target);
   if (!placed) {
-    std::fprintf(stderr, "quorvel: cannot write %s: %s\n", target.c_str(), std::strerror(placeError));
+    std::fprintf(stderr, "quorvel: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
     return 1;
   }
   std::printf("quorvel: repaired %s: %lu frames, %.2f seconds recovered%s\n", target.c_str(), after.frames,

@@ -1,10 +1,5 @@
 // quorvel settings: the compression settings dialog on a generated frame, and the settings it
 // gives kept as text: the record options they equal, and the sound dialog's line.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "CliSystem.h"
 #include "Commands.h"
 #include "SettingsFile.h"
 #include "quorvel.h"
@@ -36,79 +32,75 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 // The whole of a small regular file: false after writing why.
 bool ReadSmallFile(const char* command, const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const sys::Handle fd = sys::OpenForReading(path);
+  if (fd == sys::kNoFile) {
     std::fprintf(stderr, "quorvel %s: cannot open the settings file %s: %s\n", command, path.c_str(),
                  std::strerror(errno));
     return false;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxSettingsBytes) {
+  sys::Info info;
+  if (!sys::InfoOf(fd, &info) || info.kind != sys::Kind::regular ||
+      static_cast<std::size_t>(info.size) > kMaxSettingsBytes) {
     std::fprintf(stderr, "quorvel %s: the settings file %s is not a regular file of at most 64 KB\n", command,
                  path.c_str());
-    close(fd);
+    sys::Close(fd);
     return false;
   }
   text->clear();
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const long long n = sys::Read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::fprintf(stderr, "quorvel %s: reading %s failed: %s\n", command, path.c_str(), std::strerror(errno));
-      close(fd);
+      sys::Close(fd);
       return false;
     }
     if (n == 0) break;
     text->append(buffer, static_cast<std::size_t>(n));
     if (text->size() > kMaxSettingsBytes) break;
   }
-  close(fd);
+  sys::Close(fd);
   return true;
 }
 
 // Writes text to path: beside it first, then renamed over it, so a failure leaves the old file.
 bool WriteSmallFile(const char* command, const std::string& path, const std::string& text) {
   std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
+  const sys::Handle fd = sys::CreateUnique(&temporary, 0);
+  if (fd == sys::kNoFile) {
     std::fprintf(stderr, "quorvel %s: cannot write beside %s: %s\n", command, path.c_str(), std::strerror(errno));
     return false;
   }
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    const long long n = sys::Write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ok = false;
     if (n > 0) done += static_cast<std::size_t>(n);
   }
-  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+  if (!sys::FinishDurable(fd)) ok = false;
+  if (!sys::Close(fd)) ok = false;
+  if (ok && !sys::MoveReplacing(temporary, path)) ok = false;
   if (!ok) {
     std::fprintf(stderr, "quorvel %s: cannot write %s: %s\n", command, path.c_str(), std::strerror(errno));
-    unlink(temporary.c_str());
+    sys::RemoveFile(temporary);
   }
   return ok;
 }
 
 // An unnamed file the library's dialogs write their accepted settings to.
 int OpenReport() {
-  const int fd = memfd_create("quorvel-dialog-report", MFD_CLOEXEC);
-  if (fd >= 0) setenv(kDialogReportVariable, std::to_string(fd).c_str(), 1);
+  const int fd = sys::OpenReport();
+  if (fd >= 0) sys::SetVariable(kDialogReportVariable, std::to_string(fd));
   return fd;
 }
 
 // The last line the dialog wrote that starts with prefix ("" for any).
 std::string TakeReport(int fd, const std::string& prefix) {
-  std::string text, line, found;
-  if (lseek(fd, 0, SEEK_SET) == 0) {
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::istringstream lines(text);
+  std::string line, found;
+  std::istringstream lines(sys::ReadReport(fd));
   while (std::getline(lines, line)) {
     if (line.compare(0, prefix.size(), prefix) == 0) found = line.substr(prefix.size());
   }
@@ -117,8 +109,8 @@ std::string TakeReport(int fd, const std::string& prefix) {
 
 void CloseReport(int fd) {
   if (fd < 0) return;
-  unsetenv(kDialogReportVariable);
-  close(fd);
+  sys::UnsetVariable(kDialogReportVariable);
+  sys::CloseReport(fd);
 }
 
 // A 16.16 frame rate as --fps takes it.
@@ -337,7 +329,7 @@ int SoundSettingsRun::Begin() {
                    options_.load.c_str(), kSoundVariable);
       return 1;
     }
-    setenv(kSoundVariable, value.c_str(), 1);
+    sys::SetVariable(kSoundVariable, value);
   }
   report_ = OpenReport();
   return 0;

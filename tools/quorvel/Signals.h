@@ -2,7 +2,9 @@
 // thread (they are blocked in every other thread, including the encoder's): the first asks
 // the recording to finish with the frames it has, the second removes what the recording
 // left half-made and ends the process at once. SIGPIPE and SIGXFSZ are ignored, so a closed
-// pipe or a file size limit surfaces as a failed write, not as a killed process.
+// pipe or a file size limit surfaces as a failed write, not as a killed process. On Windows
+// (SignalsWin32.cpp) Ctrl-C, Ctrl-Break and the console closing stand for SIGINT, SIGTERM and
+// SIGHUP, with the same outcomes and exit statuses.
 #pragma once
 
 #include <string>
@@ -23,7 +25,8 @@ const char* SignalName(int signal);
 void SetAbortCleanup(const std::string& file, const std::string& directory);
 
 // A descriptor that becomes readable when a stop is asked: a reader waiting for input
-// polls it too, so a stalled input does not hold the stop back.
+// polls it too, so a stalled input does not hold the stop back (sys::WaitForInput does; -1
+// on Windows, where that waits otherwise).
 int StopFd();
 
 // Removes directory and everything in it (two levels: the multi-pass files and their folder).

@@ -1,6 +1,4 @@
-#include "Signals.h"
-
-#include <dirent.h>
+// Stopping on Linux: the stop signals taken by a watcher thread.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "Signals.h"
 
 namespace quorvel::cli {
 namespace {
@@ -37,8 +37,7 @@ void Watch() {
     if (sigwait(&set, &sig) != 0) continue;
     int expected = 0;
     if (stopSignal.compare_exchange_strong(expected, sig)) {
-      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n",
-                   SignalName(sig));
+      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n", SignalName(sig));
       const char byte = 1;
       if (write(stopPipe[1], &byte, 1) < 0) {
         // Nobody polls a pipe that cannot be written; the flag alone stops the recording.
@@ -90,27 +89,5 @@ void SetAbortCleanup(const std::string& file, const std::string& directory) {
 }
 
 int StopFd() { return stopPipe[0]; }
-
-void RemoveTree(const std::string& directory) {
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      const std::string path = directory + "/" + entry->d_name;
-      if (unlink(path.c_str()) != 0) {
-        if (DIR* sub = opendir(path.c_str())) {
-          while (dirent* inner = readdir(sub)) {
-            if (std::strcmp(inner->d_name, ".") != 0 && std::strcmp(inner->d_name, "..") != 0) {
-              unlink((path + "/" + inner->d_name).c_str());
-            }
-          }
-          closedir(sub);
-        }
-        rmdir(path.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(directory.c_str());
-}
 
 }  // namespace quorvel::cli
