@@ -11,6 +11,7 @@
 
 #include "Os.h"
 #include "platform/Files.h"
+#include "platform/FoldPath.h"
 
 namespace {
 
@@ -34,26 +35,7 @@ bool FoldPath(const char* relPath, std::string* out) {
     whole += '/';
   }
   whole += input;
-
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= whole.size()) {
-    std::size_t next = whole.find('/', pos);
-    if (next == std::string::npos) next = whole.size();
-    std::string part = whole.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    pos = next + 1;
-  }
-  out->clear();
-  for (const std::string& part : parts) {
-    *out += '/';
-    *out += part;
-  }
-  if (out->empty()) out->push_back('/');
+  *out = quorvel::core::FoldAbsolutePath(whole);
   return true;
 }
 

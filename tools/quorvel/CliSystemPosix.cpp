@@ -18,6 +18,7 @@
 
 #include "CliSystem.h"
 #include "Signals.h"
+#include "platform/FoldPath.h"
 
 namespace quorvel::cli::sys {
 namespace {
@@ -132,22 +133,7 @@ std::string FullPath(const std::string& path) {
     whole = std::string(cwd) + "/";
   }
   whole += path;
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= whole.size()) {
-    std::size_t next = whole.find('/', pos);
-    if (next == std::string::npos) next = whole.size();
-    std::string part = whole.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    pos = next + 1;
-  }
-  std::string full;
-  for (const std::string& part : parts) full += "/" + part;
-  return full.empty() ? "/" : full;
+  return quorvel::core::FoldAbsolutePath(whole);
 }
 
 std::string PathForLibraries(const std::string& path) { return path; }
