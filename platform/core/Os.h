@@ -223,8 +223,9 @@ int UsableCores();
 // the object lives: whatever runs the library's code on threads of its own (a compression
 // session's encoder threads) holds one, so that a host unloading the library while they
 // run leaves the image loaded until they are gone instead of taking the code from under
-// them. Windows counts it on the DLL; elsewhere (and in a program the library is linked
-// into) it changes nothing.
+// them. Windows counts it on the DLL; on POSIX systems the first hold keeps the library
+// loaded until the process ends (dlclose cannot wait for threads); in a program the library
+// is linked into it changes nothing.
 class ImageHold {
  public:
   ImageHold();

@@ -1,5 +1,6 @@
 // The operating-system calls of the media layer on Linux (Os.h).
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -471,10 +472,23 @@ int UsableCores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-// Nothing to hold on POSIX systems: a host that dlcloses the library ends its sessions first.
-ImageHold::ImageHold() = default;
+// dlclose has no way to wait for threads that run the library's code, and a thread cannot
+// drop the last reference on the code it runs and return. So the first hold marks the
+// loaded library as never unloaded (RTLD_NODELETE): a host that dlcloses it while a session
+// lives, or later, leaves it mapped, and a later dlopen finds the same library. The reference
+// dlopen adds is given back when the hold goes; the mark stays. In a program the library is
+// linked into, dlopen by its name finds the program, which is never unloaded anyway.
+ImageHold::ImageHold() {
+  Dl_info info{};
+  const auto* inImage = reinterpret_cast<const void*>(&UsableCores);
+  if (dladdr(inImage, &info) != 0 && info.dli_fname != nullptr) {
+    module_ = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
 
-ImageHold::~ImageHold() = default;
+ImageHold::~ImageHold() {
+  if (module_ != nullptr) dlclose(module_);
+}
 
 void* AllocateAligned(std::size_t alignment, std::size_t bytes) {
   // aligned_alloc wants a size that is a multiple of the alignment.
