@@ -86,17 +86,29 @@ static int RecordWhole(void* handle, const char* path, unsigned char* pixels) {
   return failed;
 }
 
-/* A child that ends with a session alive, after dlclose or not: its exit status, or -1 when
- * it did not end within a minute or ended by a signal. */
-static int EndMidSession(int unloads, const char* path, unsigned char* pixels) {
+/* The child: a recording with frames queued when the process ends, after dlclose or not. */
+static int ExitMidSession(int unloads, const char* path) {
+  unsigned char* pixels = calloc((size_t)kWidth * kHeight, 4);
+  void* handle;
+  if (pixels == NULL) return 1;
+  handle = Load();
+  if (StartRecording(handle, path, pixels) != 0) return 2;
+  if (unloads) dlclose(handle);
+  return 7; /* through exit() and the library's destructors, the session alive */
+}
+
+/* This program again, as a child that ends with a session alive (after dlclose or not): its
+ * exit status, or -1 when it did not end within a minute or ended by a signal. A new program
+ * rather than a fork, which would copy this process's library threads' locks as they are. */
+static int RunChild(int unloads, const char* path) {
   int status = 0;
   const pid_t child = fork();
   if (child == 0) {
-    void* handle = Load();
+    char* const arguments[] = {(char*)"unload_test", (char*)library,
+                               (char*)(unloads ? "--unload-then-exit" : "--exit-mid-session"), (char*)path, NULL};
     alarm(60);
-    if (StartRecording(handle, path, pixels) != 0) _exit(2);
-    if (unloads) dlclose(handle);
-    exit(7); /* through exit() and the library's destructors, the session alive */
+    execv("/proc/self/exe", arguments);
+    _exit(127);
   }
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -108,6 +120,11 @@ int main(int argc, char** argv) {
   unsigned char* pixels = calloc((size_t)kWidth * kHeight, 4);
   struct stat info;
   int round, status;
+  if (argc == 4 && pixels != NULL) {
+    library = argv[1];
+    if (strcmp(argv[2], "--exit-mid-session") == 0) return ExitMidSession(0, argv[3]);
+    if (strcmp(argv[2], "--unload-then-exit") == 0) return ExitMidSession(1, argv[3]);
+  }
   if (argc != 2 || pixels == NULL) {
     fprintf(stderr, "usage: unload_test LIBQUORVEL.so\n");
     return 2;
@@ -146,7 +163,7 @@ int main(int argc, char** argv) {
     }
   }
   for (round = 0; round < 2; ++round) {
-    status = EndMidSession(round, cut, pixels);
+    status = RunChild(round, cut);
     if (status != 7) {
       fprintf(stderr, "unload_test: a process ending with a session alive%s exited with %d, not 7\n",
               round ? " after dlclose" : "", status);

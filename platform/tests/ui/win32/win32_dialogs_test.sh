@@ -42,7 +42,13 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 start_xvfb 1024x768x24
 
-run_host() { timeout 60 "$wine" "$host" "$@" 2>>"$dir/wine.log" | tr -d '\r'; }
+# A new prefix is made before the first dialog, so that its making (a minute on a loaded
+# machine) is not counted against a dialog's time.
+if [ "${own_prefix:-0}" = 1 ]; then
+  timeout 300 "$wine" wineboot --init >/dev/null 2>>"$dir/wine.log" || fail "Wine could not make its prefix"
+fi
+
+run_host() { timeout 120 "$wine" "$host" "$@" 2>>"$dir/wine.log" | tr -d '\r'; }
 
 # Starts the host with its arguments in the background, waits for the dialog named $title,
 # types the keys and leaves the host's output in $dir/out.
@@ -58,7 +64,23 @@ answer() {
   xdotool windowfocus --sync "$window" 2>/dev/null || true
   sleep 0.3
   xdotool key --delay 60 "${keys[@]}"
-  wait "$pid" || fail "the host failed for $*"
+  # On a loaded machine Wine can drop keys typed while it is still bringing the dialog up:
+  # the dialog then waits with nothing done. Its keys are typed once more in that case; a
+  # sequence that was only partly lost then gives wrong settings, which the checks catch.
+  for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null && xdotool search --name "^$title\$" >/dev/null 2>&1; then
+    echo "win32_dialogs_test: the keys for $* typed again" >&2
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --delay 60 "${keys[@]}"
+  fi
+  local status=0
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    # What the host printed and Wine's last words, for a failure that only shows under load.
+    cat "$dir/out" >&2
+    tail -n 20 "$dir/wine.log" >&2
+    fail "the host failed for $* (status $status)"
+  fi
 }
 has() { grep -qxF -- "$1" "$dir/out" || { cat "$dir/out" >&2; fail "expected \"$1\" ($2)"; }; }
 field() { grep -o "$1=[^ ]*" "$dir/out" | head -n 1 | cut -d= -f2; }
