@@ -20,18 +20,6 @@ extern "C" {
 
 namespace {
 
-#if defined(QUORVEL_STARTUP_SEAM)
-// The fault a bad pointer raises, for the tests of the fault guard: a signal on POSIX, a
-// structured exception on Windows (where raise() only calls the C library's handler).
-void RaiseFault() {
-#if defined(_WIN32)
-  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
-#else
-  std::raise(SIGSEGV);
-#endif
-}
-#endif
-
 // The layer is started or not: starting a started layer changes nothing, one stop stops it.
 int startCount = 0;
 
@@ -59,7 +47,7 @@ OSErr InitializeQTML(long /*flags*/) {
     if (outcome->initializeResult != noErr) return outcome->initializeResult;
     startCount = 1;
     quorvel::core::SetMediaLayerStarted(true);
-    if (outcome->faultInInitialize) RaiseFault();
+    if (outcome->faultInInitialize) RaiseStartupFault();
     return noErr;
   }
 #endif
@@ -83,7 +71,7 @@ OSErr Gestalt(OSType selector, SInt32* response) {
   if (selector != gestaltQuickTime) return gestaltUndefSelectorErr;
 #if defined(QUORVEL_STARTUP_SEAM)
   if (outcome != nullptr) {
-    if (outcome->faultInGestalt) RaiseFault();
+    if (outcome->faultInGestalt) RaiseStartupFault();
     if (outcome->throwInGestalt) throw std::runtime_error("version query failed");
     *response = outcome->version;
     return noErr;
@@ -102,5 +90,12 @@ int StartupTerminateCalls(void) { return terminateCalls; }
 void ResetStartupCalls(void) {
   initializeCalls = 0;
   terminateCalls = 0;
+}
+void RaiseStartupFault(void) {
+#if defined(_WIN32)
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+#else
+  std::raise(SIGSEGV);
+#endif
 }
 #endif

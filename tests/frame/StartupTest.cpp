@@ -83,22 +83,12 @@ TEST_F(LibraryFixture, EveryVersionFrom7UpIsAccepted) {
   }
 }
 
-// The fault a bad pointer raises: a signal on POSIX, a structured exception on Windows
-// (where raise() only calls the C library's own handler).
-void RaiseFault() {
-#if defined(_WIN32)
-  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
-#else
-  std::raise(SIGSEGV);
-#endif
-}
-
 // A fault raised by the host's own callback while a guarded line is written counts as a
 // fault of the start-up calls.
 TEST_F(LibraryFixture, FaultInTheLogCallbackIsCaught) {
   SetupLogText([](const char* line) QUORVEL_CALL -> int {
     LibraryFixture::Lines().emplace_back(line);
-    if (std::string(line) == kAfterGestalt) RaiseFault();
+    if (std::string(line) == kAfterGestalt) RaiseStartupFault();
     return 0;
   });
   EXPECT_EQ(InitializeQT(), 0);

@@ -17,3 +17,6 @@ void SetStartupOutcome(const StartupOutcome* outcome);
 int StartupInitializeCalls(void);
 int StartupTerminateCalls(void);
 void ResetStartupCalls(void);
+// The fault a bad pointer raises: a signal on POSIX, a structured exception on Windows
+// (where raise() only calls the C library's own handler).
+void RaiseStartupFault(void);
