@@ -29,6 +29,13 @@ void SetAbortCleanup(const std::string& file, const std::string& directory);
 // on Windows, where that waits otherwise).
 int StopFd();
 
+// For the system's own part (Signals*.cpp), from the thread a stop comes in on. TakeStop
+// records the first stop, says so and is true; false once a stop was taken. Then
+// AbortOnSecondStop removes what SetAbortCleanup named and ends the process with the first
+// stop's status.
+bool TakeStop(int signal);
+[[noreturn]] void AbortOnSecondStop(int signal);
+
 // Removes directory and everything in it (two levels: the multi-pass files and their folder).
 void RemoveTree(const std::string& directory);
 

@@ -4,10 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "Signals.h"
@@ -15,11 +11,7 @@
 namespace quorvel::cli {
 namespace {
 
-std::atomic<int> stopSignal{0};
 int stopPipe[2] = {-1, -1};
-std::mutex cleanupMutex;
-std::string cleanupFile;
-std::string cleanupDirectory;
 
 sigset_t StopSet() {
   sigset_t set;
@@ -35,22 +27,14 @@ void Watch() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    int expected = 0;
-    if (stopSignal.compare_exchange_strong(expected, sig)) {
-      std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n", SignalName(sig));
+    if (TakeStop(sig)) {
       const char byte = 1;
       if (write(stopPipe[1], &byte, 1) < 0) {
         // Nobody polls a pipe that cannot be written; the flag alone stops the recording.
       }
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(cleanupMutex);
-      if (!cleanupFile.empty()) unlink(cleanupFile.c_str());
-      if (!cleanupDirectory.empty()) RemoveTree(cleanupDirectory);
-    }
-    std::fprintf(stderr, "\nquorvel: %s again: aborted, nothing written\n", SignalName(sig));
-    _exit(StopStatus(stopSignal.load()));
+    AbortOnSecondStop(sig);
   }
 }
 
@@ -65,10 +49,6 @@ void InstallStopSignals() {
   std::thread(Watch).detach();
 }
 
-int StopSignal() { return stopSignal.load(); }
-
-int StopStatus(int signal) { return 128 + signal; }
-
 const char* SignalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -80,12 +60,6 @@ const char* SignalName(int signal) {
     default:
       return "a signal";
   }
-}
-
-void SetAbortCleanup(const std::string& file, const std::string& directory) {
-  std::lock_guard<std::mutex> lock(cleanupMutex);
-  cleanupFile = file;
-  cleanupDirectory = directory;
 }
 
 int StopFd() { return stopPipe[0]; }

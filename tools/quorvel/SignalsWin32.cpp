@@ -5,12 +5,6 @@
 // half-made and ends the process at once.
 #include <windows.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
-#include "CliSystem.h"
 #include "Signals.h"
 
 namespace quorvel::cli {
@@ -21,29 +15,15 @@ constexpr int kInterrupt = 2;   // Ctrl-C: SIGINT
 constexpr int kTerminate = 15;  // Ctrl-Break, what another program sends to stop one: SIGTERM
 constexpr int kHangUp = 1;      // the console closing, a logoff, a shutdown: SIGHUP
 
-std::atomic<int> stopSignal{0};
-std::mutex cleanupMutex;
-std::string cleanupFile;
-std::string cleanupDirectory;
-
 BOOL WINAPI OnControl(DWORD event) {
   const int sig = event == CTRL_C_EVENT ? kInterrupt : event == CTRL_BREAK_EVENT ? kTerminate : kHangUp;
-  int expected = 0;
-  if (stopSignal.compare_exchange_strong(expected, sig)) {
-    std::fprintf(stderr, "\nquorvel: %s: stopping (again to abort at once)\n", SignalName(sig));
+  if (TakeStop(sig)) {
     // The system ends the process once the handler of a closing console returns (and a few
     // seconds after the event in any case): it waits while the recording finishes.
     if (sig == kHangUp) Sleep(INFINITE);
     return TRUE;
   }
-  {
-    std::lock_guard<std::mutex> lock(cleanupMutex);
-    if (!cleanupFile.empty()) sys::RemoveFile(cleanupFile);
-    if (!cleanupDirectory.empty()) RemoveTree(cleanupDirectory);
-  }
-  std::fprintf(stderr, "\nquorvel: %s again: aborted, nothing written\n", SignalName(sig));
-  std::fflush(stderr);
-  _exit(StopStatus(stopSignal.load()));
+  AbortOnSecondStop(sig);
 }
 
 }  // namespace
@@ -53,10 +33,6 @@ void InstallStopSignals() {
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
-
-int StopSignal() { return stopSignal.load(); }
-
-int StopStatus(int signal) { return 128 + signal; }
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -69,12 +45,6 @@ const char* SignalName(int signal) {
     default:
       return "a stop";
   }
-}
-
-void SetAbortCleanup(const std::string& file, const std::string& directory) {
-  std::lock_guard<std::mutex> lock(cleanupMutex);
-  cleanupFile = file;
-  cleanupDirectory = directory;
 }
 
 int StopFd() { return -1; }
